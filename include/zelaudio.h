@@ -1,0 +1,236 @@
+/* libzelaudio: capability queries, capture streams from the media daemon and
+ * PCM playback for applications on the device.
+ *
+ * Every function that can fail takes a GError location as its last argument
+ * (it may be NULL) and sets at most one error in the ZEL_AUDIO_ERROR domain.
+ * Arrays and handles returned to the caller belong to the caller. */
+#ifndef ZELAUDIO_H
+#define ZELAUDIO_H
+
+#include <glib.h>
+
+#if defined(ZELAUDIO_COMPILATION)
+#define ZEL_AUDIO_API __attribute__((visibility("default")))
+#else
+#define ZEL_AUDIO_API
+#endif
+
+/* No function of the library ever throws. */
+#if defined(__cplusplus)
+#define ZEL_AUDIO_NOEXCEPT noexcept
+#else
+#define ZEL_AUDIO_NOEXCEPT
+#endif
+
+G_BEGIN_DECLS
+
+/* Error domain of every error the library sets. */
+#define ZEL_AUDIO_ERROR (zel_audio_error_quark())
+
+typedef enum {
+  ZEL_AUDIO_ERROR_GENERIC = 0,
+  ZEL_AUDIO_ERROR_CONNECTION = 1,
+  ZEL_AUDIO_ERROR_CODEC_NOT_SUPPORTED = 2,
+  ZEL_AUDIO_ERROR_SOURCE_NOT_FOUND = 3,
+  ZEL_AUDIO_ERROR_CHANNELS_NOT_SUPPORTED = 4,
+  ZEL_AUDIO_ERROR_BITRATE_NOT_SUPPORTED = 5,
+  ZEL_AUDIO_ERROR_SAMPLERATE_NOT_SUPPORTED = 6,
+  ZEL_AUDIO_ERROR_BITRATE_SAMPLERATE_COMBINATION = 7,
+  ZEL_AUDIO_ERROR_PLAYBACK = 8,
+  ZEL_AUDIO_ERROR_INVALID_PARAMETER = 10
+} ZELAudioErrorCode;
+
+typedef enum {
+  ZEL_AUDIO_CODEC_RAW = 0,
+  ZEL_AUDIO_CODEC_G711 = 1,
+  ZEL_AUDIO_CODEC_G726 = 2,
+  ZEL_AUDIO_CODEC_AAC = 3,
+  ZEL_AUDIO_CODEC_OPUS = 4
+} ZELAudioCodec;
+
+/* The value plus one is the number of channels. */
+typedef enum { ZEL_AUDIO_CHANNEL_MONO = 0, ZEL_AUDIO_CHANNEL_STEREO = 1 } ZELAudioChannelCapability;
+
+/* A buffer of audio bytes. The frame owns `data` through `free_func`; with
+ * no `free_func` the buffer stays the caller's. */
+typedef struct {
+  gsize size;               /* bytes of audio in data */
+  guint64 timestamp;        /* set by the daemon or the application */
+  gpointer data;            /* the buffer, may be NULL */
+  GDestroyNotify free_func; /* releases data, may be NULL */
+} ZELAudioFrame;
+
+/* A capture stream from the media daemon; opaque. */
+typedef struct _ZELAudioStream ZELAudioStream;
+
+/* A PCM playback output; opaque. */
+typedef struct _ZELAudioOutput ZELAudioOutput;
+
+/* The quark of "ZELAudioError"; the same value on every call. */
+ZEL_AUDIO_API GQuark zel_audio_error_quark(void) ZEL_AUDIO_NOEXCEPT;
+
+/* ---- Capability queries ------------------------------------------------ */
+
+/* Stores a new array of source numbers in *sources (free with g_free) and
+ * returns its length; 0 when sources is NULL. */
+ZEL_AUDIO_API gint zel_audio_get_sources(gint **sources) ZEL_AUDIO_NOEXCEPT;
+
+/* Stores the channel capability of a source; FALSE when capability is NULL. */
+ZEL_AUDIO_API gboolean zel_audio_get_channel_capability(
+    gint source, ZELAudioChannelCapability *capability) ZEL_AUDIO_NOEXCEPT;
+
+/* Stores a new array of codec identifiers in *codecs (free with g_free) and
+ * returns its length; 0 when codecs is NULL. */
+ZEL_AUDIO_API gint zel_audio_get_codecs(ZELAudioCodec **codecs) ZEL_AUDIO_NOEXCEPT;
+
+/* Stores a new array of the codec's sample rates in *samplerates (free with
+ * g_free) and returns its length, or -1 with an error. */
+ZEL_AUDIO_API gint zel_audio_get_samplerates(gint **samplerates, ZELAudioCodec codec,
+                                             GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* Stores a new array of the bit rates the codec accepts at samplerate in
+ * *bitrates (free with g_free) and returns its length, or -1 with an error. */
+ZEL_AUDIO_API gint zel_audio_get_bitrates(gint **bitrates, ZELAudioCodec codec, gint samplerate,
+                                          GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* ---- Frames ------------------------------------------------------------ */
+
+/* A new empty frame (size 0, timestamp 0, no data, g_free as release
+ * function); free with zel_audio_frame_free. */
+ZEL_AUDIO_API ZELAudioFrame *zel_audio_frame_new(void) ZEL_AUDIO_NOEXCEPT;
+
+/* A new frame holding a g_malloc'd copy of frame's data (released with
+ * g_free), or NULL when frame is NULL; free with zel_audio_frame_free. */
+ZEL_AUDIO_API ZELAudioFrame *zel_audio_frame_copy(ZELAudioFrame *frame) ZEL_AUDIO_NOEXCEPT;
+
+/* Releases the frame's old buffer, then stores data, size and release; the
+ * frame owns data when release is given. FALSE with an error when frame or
+ * data is NULL. */
+ZEL_AUDIO_API gboolean zel_audio_frame_set_data(ZELAudioFrame *frame, gpointer data, gsize size,
+                                                GDestroyNotify release,
+                                                GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* Stores the timestamp; FALSE with an error when frame is NULL. */
+ZEL_AUDIO_API gboolean zel_audio_frame_set_timestamp(ZELAudioFrame *frame, guint64 timestamp,
+                                                     GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* The frame's buffer, still owned by the frame; NULL when frame is NULL. */
+ZEL_AUDIO_API gpointer zel_audio_frame_get_data(ZELAudioFrame *frame) ZEL_AUDIO_NOEXCEPT;
+
+/* The frame's size in bytes; 0 when frame is NULL. */
+ZEL_AUDIO_API gsize zel_audio_frame_get_size(ZELAudioFrame *frame) ZEL_AUDIO_NOEXCEPT;
+
+/* The frame's timestamp; 0 when frame is NULL. */
+ZEL_AUDIO_API guint64 zel_audio_frame_get_timestamp(ZELAudioFrame *frame) ZEL_AUDIO_NOEXCEPT;
+
+/* Releases the buffer through the frame's release function, then the frame.
+ * NULL is ignored. */
+ZEL_AUDIO_API void zel_audio_frame_free(ZELAudioFrame *frame) ZEL_AUDIO_NOEXCEPT;
+
+/* A 16-byte aligned block of size rounded up to a multiple of 16, or NULL;
+ * release with free(). */
+ZEL_AUDIO_API gpointer alligned_malloc(gsize size) ZEL_AUDIO_NOEXCEPT;
+
+/* ---- Capture streams --------------------------------------------------- */
+
+/* The stream's bit rate in bit/s; 0 when stream is NULL. */
+ZEL_AUDIO_API gint zel_audio_stream_get_bitrate(ZELAudioStream *stream) ZEL_AUDIO_NOEXCEPT;
+
+/* The stream's sample rate in Hz; 0 when stream is NULL. */
+ZEL_AUDIO_API gint zel_audio_stream_get_samplerate(ZELAudioStream *stream) ZEL_AUDIO_NOEXCEPT;
+
+/* Bits per sample as reported for the codec; 0 when stream is NULL. */
+ZEL_AUDIO_API gint zel_audio_stream_get_bit_depth(ZELAudioStream *stream) ZEL_AUDIO_NOEXCEPT;
+
+/* The period time in milliseconds (64); 0 when stream is NULL. */
+ZEL_AUDIO_API gint zel_audio_stream_get_period_time(ZELAudioStream *stream) ZEL_AUDIO_NOEXCEPT;
+
+/* Stores the stream's codec; FALSE when stream or codec is NULL. */
+ZEL_AUDIO_API gboolean zel_audio_stream_get_codec(ZELAudioStream *stream,
+                                                  ZELAudioCodec *codec) ZEL_AUDIO_NOEXCEPT;
+
+/* Stores the stream's channel capability; FALSE when stream or capability
+ * is NULL. */
+ZEL_AUDIO_API gboolean zel_audio_stream_get_channel_capability(
+    ZELAudioStream *stream, ZELAudioChannelCapability *capability) ZEL_AUDIO_NOEXCEPT;
+
+/* Each open call returns a new stream connected to the media daemon (close
+ * with zel_audio_stream_close), or NULL with the diagnosed error. Rates of 0
+ * or below and source -1 select the defaults. */
+ZEL_AUDIO_API ZELAudioStream *zel_audio_open_pcm_16_stream(
+    gint source, gint samplerate, ZELAudioChannelCapability channel_capability,
+    GError **error) ZEL_AUDIO_NOEXCEPT;
+ZEL_AUDIO_API ZELAudioStream *zel_audio_open_g711_stream(gint source,
+                                                         GError **error) ZEL_AUDIO_NOEXCEPT;
+ZEL_AUDIO_API ZELAudioStream *zel_audio_open_g726_stream(gint bitrate, gint source,
+                                                         GError **error) ZEL_AUDIO_NOEXCEPT;
+ZEL_AUDIO_API ZELAudioStream *zel_audio_open_aac_stream(
+    gint bitrate, gint samplerate, gint source, ZELAudioChannelCapability channel_capability,
+    GError **error) ZEL_AUDIO_NOEXCEPT;
+ZEL_AUDIO_API ZELAudioStream *zel_audio_open_opus_stream(
+    gint bitrate, gint samplerate, gint source, ZELAudioChannelCapability channel_capability,
+    GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* Pulls the next frame; the caller owns it (zel_audio_frame_free) and it
+ * outlives the stream. NULL with an error on failure; the stream stays open. */
+ZEL_AUDIO_API ZELAudioFrame *zel_audio_stream_get_frame(ZELAudioStream *stream,
+                                                        GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* Tells the daemon to close, closes the socket and releases the stream in
+ * every case; FALSE with an error when CLOSE could not be sent. */
+ZEL_AUDIO_API gboolean zel_audio_stream_close(ZELAudioStream *stream,
+                                              GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* ---- Transport building blocks ----------------------------------------- */
+
+/* Sends all len bytes with flags; returns the bytes sent (less than len
+ * only when send returned 0) or a negative errno. */
+ZEL_AUDIO_API gint safe_send(gint fd, guint8 *buf, gsize len, gint flags) ZEL_AUDIO_NOEXCEPT;
+
+/* Receives len bytes with flags; returns the bytes received (less than len
+ * when the peer closed) or a negative errno. */
+ZEL_AUDIO_API gint safe_recv(gint fd, guint8 *buf, gsize len, gint flags) ZEL_AUDIO_NOEXCEPT;
+
+/* Connects the stream to the media daemon and opens service with the
+ * parameter string; TRUE when the daemon acknowledged with "OK". */
+ZEL_AUDIO_API gboolean zel_audio_connect(ZELAudioStream *stream, gchar *service,
+                                         gchar *parameters) ZEL_AUDIO_NOEXCEPT;
+
+/* Receives one frame after a PULL; the caller owns it, or NULL on failure. */
+ZEL_AUDIO_API ZELAudioFrame *read_audio_frame(ZELAudioStream *stream) ZEL_AUDIO_NOEXCEPT;
+
+/* ---- PCM playback ------------------------------------------------------ */
+
+/* Opens "default" (device < 0) or "plug:audiosink<device>" for S16LE
+ * playback; close with zel_audio_output_close_pcm_16. NULL with an error. */
+ZEL_AUDIO_API ZELAudioOutput *zel_audio_open_output_pcm_16(
+    gint device, gint samplerate, ZELAudioChannelCapability channel_capability,
+    GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* As zel_audio_open_output_pcm_16 without testing the sample rate. */
+ZEL_AUDIO_API ZELAudioOutput *zel_audio_open_output_pcm_16_internal(
+    gint device, gint samplerate, ZELAudioChannelCapability channel_capability,
+    GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* Plays the whole frame, blocking; the frame stays the caller's. FALSE with
+ * an error when output or frame is NULL or the device fails. */
+ZEL_AUDIO_API gboolean zel_audio_output_play_pcm_16(ZELAudioOutput *output, ZELAudioFrame *frame,
+                                                    GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* As zel_audio_output_play_pcm_16 without testing the pointers. */
+ZEL_AUDIO_API gboolean zel_audio_output_play_pcm_16_internal(ZELAudioOutput *output,
+                                                             ZELAudioFrame *frame,
+                                                             GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* Drains and closes the output and releases it in every case; FALSE with an
+ * error when output is NULL or the close failed. */
+ZEL_AUDIO_API gboolean zel_audio_output_close_pcm_16(ZELAudioOutput *output,
+                                                     GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* As zel_audio_output_close_pcm_16 without testing the pointer. */
+ZEL_AUDIO_API gboolean zel_audio_output_close_pcm_16_internal(ZELAudioOutput *output,
+                                                              GError **error) ZEL_AUDIO_NOEXCEPT;
+
+G_END_DECLS
+
+#endif /* ZELAUDIO_H */

@@ -1,0 +1,162 @@
+// PCM playback to the device's sinks through ALSA.
+#include <zelaudio.h>
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/error.h"
+#include "core/tables.h"
+
+struct _ZELAudioOutput {
+  gint device;                                   // sink number, negative for "default"
+  snd_pcm_t *pcm;                                // the open playback device, owned
+  ZELAudioChannelCapability channel_capability;  // the device has capability + 1 channels
+  gint samplerate;                               // Hz
+};
+
+namespace zelaudio {
+namespace {
+
+constexpr unsigned kLatencyUs = 500000;
+// Consecutive recovered failures without progress before a write gives up.
+constexpr int kMaxWriteRetries = 8;
+// Time a drain may take beyond the audio still buffered.
+constexpr gint64 kDrainGraceUs = 250000;
+
+struct PcmCloser {
+  void operator()(snd_pcm_t *pcm) const { snd_pcm_close(pcm); }
+};
+using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+struct GFreeDeleter {
+  void operator()(void *p) const { g_free(p); }
+};
+
+gchar *device_name(gint device) {
+  return device < 0 ? g_strdup("default") : g_strdup_printf("plug:audiosink%d", device);
+}
+
+void set_playback_error(GError **error, const char *format, int alsa_error) {
+  g_set_error(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_PLAYBACK, format, snd_strerror(alsa_error));
+}
+
+// Bytes of one interleaved S16 PCM frame; 0 when the count makes no sense.
+gsize pcm_frame_bytes(ZELAudioChannelCapability capability) {
+  const gint channels = channel_count(capability);
+  return channels > 0 ? 2 * static_cast<gsize>(channels) : 0;
+}
+
+// Lets the device play what it accepted, but no longer than that audio
+// lasts plus a grace period: a device that stops consuming cannot hang us.
+void drain_bounded(snd_pcm_t *pcm, gint samplerate) {
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_delay(pcm, &delay) < 0 || delay < 0) delay = 0;
+  const gint64 buffered_us = samplerate > 0 ? gint64{delay} * G_USEC_PER_SEC / samplerate : 0;
+  const gint64 deadline = g_get_monotonic_time() + buffered_us + kDrainGraceUs;
+  if (snd_pcm_nonblock(pcm, 1) < 0) return;
+  if (snd_pcm_drain(pcm) != -EAGAIN) return;
+  while (snd_pcm_state(pcm) == SND_PCM_STATE_DRAINING && g_get_monotonic_time() < deadline)
+    g_usleep(5000);
+}
+
+}  // namespace
+}  // namespace zelaudio
+
+extern "C" {
+
+ZELAudioOutput *zel_audio_open_output_pcm_16(gint device, gint samplerate,
+                                             ZELAudioChannelCapability channel_capability,
+                                             GError **error) noexcept {
+  if (!zelaudio::check_samplerate(ZEL_AUDIO_CODEC_RAW, samplerate, error)) return nullptr;
+  return zel_audio_open_output_pcm_16_internal(device, samplerate, channel_capability, error);
+}
+
+ZELAudioOutput *zel_audio_open_output_pcm_16_internal(gint device, gint samplerate,
+                                                      ZELAudioChannelCapability channel_capability,
+                                                      GError **error) noexcept {
+  using namespace zelaudio;
+  std::unique_ptr<gchar, GFreeDeleter> name(device_name(device));
+  snd_pcm_t *raw_pcm = nullptr;
+  const int opened = snd_pcm_open(&raw_pcm, name.get(), SND_PCM_STREAM_PLAYBACK, 0);
+  if (opened < 0) {
+    g_set_error(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_PLAYBACK, "Playback open error: %s %d\n",
+                snd_strerror(opened), opened);
+    return nullptr;
+  }
+  PcmHandle pcm(raw_pcm);
+  const gint channels = std::max(channel_count(channel_capability), 0);
+  const int configured = snd_pcm_set_params(
+      pcm.get(), SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+      static_cast<unsigned>(channels), static_cast<unsigned>(samplerate), 1, kLatencyUs);
+  if (configured < 0) {
+    set_playback_error(error, "Playback set params error: %s\n", configured);
+    return nullptr;
+  }
+  auto *output = g_new(ZELAudioOutput, 1);
+  *output = ZELAudioOutput{device, pcm.release(), channel_capability, samplerate};
+  return output;
+}
+
+gboolean zel_audio_output_play_pcm_16(ZELAudioOutput *output, ZELAudioFrame *frame,
+                                      GError **error) noexcept {
+  if (output == nullptr || frame == nullptr) {
+    g_set_error_literal(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_INVALID_PARAMETER,
+                        zelaudio::kNullParameters);
+    return FALSE;
+  }
+  return zel_audio_output_play_pcm_16_internal(output, frame, error);
+}
+
+// Writes every PCM frame of the buffer: a short write goes on with the rest,
+// and after a recovered failure the unwritten rest is written again.
+gboolean zel_audio_output_play_pcm_16_internal(ZELAudioOutput *output, ZELAudioFrame *frame,
+                                               GError **error) noexcept {
+  using namespace zelaudio;
+  const gsize frame_bytes = pcm_frame_bytes(output->channel_capability);
+  if (frame_bytes == 0 || frame->data == nullptr) return TRUE;
+  const auto *bytes = static_cast<const guint8 *>(frame->data);
+  snd_pcm_uframes_t left = frame->size / frame_bytes;
+  int retries = 0;
+  while (left > 0) {
+    const snd_pcm_sframes_t written = snd_pcm_writei(output->pcm, bytes, left);
+    if (written >= 0) {
+      bytes += static_cast<gsize>(written) * frame_bytes;
+      left -= static_cast<snd_pcm_uframes_t>(written);
+      if (written > 0) retries = 0;
+      continue;
+    }
+    const int recovered = snd_pcm_recover(output->pcm, static_cast<int>(written), 1);
+    if (recovered < 0) {
+      set_playback_error(error, "Playback write error: %s\n", recovered);
+      return FALSE;
+    }
+    if (++retries > kMaxWriteRetries) {
+      set_playback_error(error, "Playback write error: %s\n", static_cast<int>(written));
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+gboolean zel_audio_output_close_pcm_16(ZELAudioOutput *output, GError **error) noexcept {
+  if (output == nullptr) {
+    zelaudio::set_null_parameter(error);
+    return FALSE;
+  }
+  return zel_audio_output_close_pcm_16_internal(output, error);
+}
+
+gboolean zel_audio_output_close_pcm_16_internal(ZELAudioOutput *output, GError **error) noexcept {
+  zelaudio::drain_bounded(output->pcm, output->samplerate);
+  const int closed = snd_pcm_close(output->pcm);
+  g_free(output);
+  if (closed < 0) {
+    zelaudio::set_playback_error(error, "Playback write error: %s\n", closed);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // extern "C"
