@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev valgrind
-  libglib2.0-dev libasound2-dev libasound2-plugins alsa-utils
+  libglib2.0-dev libasound2-dev alsa-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libopus-dev ffmpeg
 )
