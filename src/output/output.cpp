@@ -1,7 +1,11 @@
 // PCM playback to the device's sinks through ALSA.
 #include <zelaudio.h>
 
+// alsa-lib's error.h declares snd_lib_error_set_local outside its own
+// extern "C" block.
+extern "C" {
 #include <alsa/asoundlib.h>
+}
 
 #include <algorithm>
 #include <memory>
@@ -32,6 +36,22 @@ using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
 struct GFreeDeleter {
   void operator()(void *p) const { g_free(p); }
+};
+
+// alsa-lib prints its own diagnostics to stderr; while the library calls it,
+// a handler local to the calling thread keeps them out of the application's
+// output (the error itself reaches the caller through GError).
+void ignore_alsa_message(const char *, int, const char *, int, const char *, va_list) {}
+
+class QuietAlsa {
+ public:
+  QuietAlsa() : previous_(snd_lib_error_set_local(ignore_alsa_message)) {}
+  QuietAlsa(const QuietAlsa &) = delete;
+  QuietAlsa &operator=(const QuietAlsa &) = delete;
+  ~QuietAlsa() { snd_lib_error_set_local(previous_); }
+
+ private:
+  snd_local_error_handler_t previous_;
 };
 
 gchar *device_name(gint device) {
@@ -77,6 +97,7 @@ ZELAudioOutput *zel_audio_open_output_pcm_16_internal(gint device, gint samplera
                                                       ZELAudioChannelCapability channel_capability,
                                                       GError **error) noexcept {
   using namespace zelaudio;
+  const QuietAlsa quiet;
   std::unique_ptr<gchar, GFreeDeleter> name(device_name(device));
   snd_pcm_t *raw_pcm = nullptr;
   const int opened = snd_pcm_open(&raw_pcm, name.get(), SND_PCM_STREAM_PLAYBACK, 0);
@@ -114,6 +135,7 @@ gboolean zel_audio_output_play_pcm_16(ZELAudioOutput *output, ZELAudioFrame *fra
 gboolean zel_audio_output_play_pcm_16_internal(ZELAudioOutput *output, ZELAudioFrame *frame,
                                                GError **error) noexcept {
   using namespace zelaudio;
+  const QuietAlsa quiet;
   const gsize frame_bytes = pcm_frame_bytes(output->channel_capability);
   if (frame_bytes == 0 || frame->data == nullptr) return TRUE;
   const auto *bytes = static_cast<const guint8 *>(frame->data);
@@ -149,6 +171,7 @@ gboolean zel_audio_output_close_pcm_16(ZELAudioOutput *output, GError **error) n
 }
 
 gboolean zel_audio_output_close_pcm_16_internal(ZELAudioOutput *output, GError **error) noexcept {
+  const zelaudio::QuietAlsa quiet;
   zelaudio::drain_bounded(output->pcm, output->samplerate);
   const int closed = snd_pcm_close(output->pcm);
   g_free(output);
