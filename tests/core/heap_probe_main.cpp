@@ -11,6 +11,7 @@
 
 #include "heap_probe.h"
 
+#if !defined(ZELAUDIO_TEST_SANITIZER_HEAP)
 namespace {
 
 constexpr char kNoCache[] = "glibc.malloc.tcache_count=0";
@@ -31,6 +32,7 @@ void restart_without_malloc_cache(char **argv) {
 }
 
 }  // namespace
+#endif
 
 int main(int argc, char **argv) {
 #if !defined(ZELAUDIO_TEST_SANITIZER_HEAP)

@@ -1,0 +1,65 @@
+# Compares the dynamic symbols the shared library defines with the expected
+# list, and checks its SONAME.
+#   cmake -DLIBRARY=<file> -DEXPECTED=<list> -DNM=<nm> -DREADELF=<readelf> -P check_exports.cmake
+
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE nm_output RESULT_VARIABLE nm_result)
+if(NOT nm_result EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${nm_result}")
+endif()
+
+# Lines read "<value> <type> <name>[@version]".
+string(REGEX MATCHALL "[^\n]+" nm_lines "${nm_output}")
+set(exported "")
+foreach(line IN LISTS nm_lines)
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^@ ]+)")
+    list(APPEND exported "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
+if(NOT exported OR NOT expected)
+  message(FATAL_ERROR "No names read: exported '${exported}', expected '${expected}'")
+endif()
+list(SORT expected)
+list(SORT exported)
+
+set(missing ${expected})
+list(REMOVE_ITEM missing ${exported})
+set(unexpected ${exported})
+list(REMOVE_ITEM unexpected ${expected})
+list(LENGTH expected expected_count)
+list(LENGTH exported exported_count)
+
+set(failed FALSE)
+if(missing)
+  message(SEND_ERROR "Not exported: ${missing}")
+  set(failed TRUE)
+endif()
+if(unexpected)
+  message(SEND_ERROR "Exported but not in the list: ${unexpected}")
+  set(failed TRUE)
+endif()
+if(NOT expected_count EQUAL exported_count)
+  message(SEND_ERROR "Exported ${exported_count} names, expected ${expected_count}")
+  set(failed TRUE)
+endif()
+
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE readelf_result)
+if(NOT readelf_result EQUAL 0)
+  message(FATAL_ERROR "${READELF} failed on ${LIBRARY}: ${readelf_result}")
+endif()
+if(dynamic MATCHES "\\(SONAME\\)[^\n]*\\[([^]\n]*)\\]")
+  set(soname "${CMAKE_MATCH_1}")
+else()
+  set(soname "<none>")
+endif()
+if(NOT soname STREQUAL "libzelaudio.so.1")
+  message(SEND_ERROR "SONAME is ${soname}, expected libzelaudio.so.1")
+  set(failed TRUE)
+endif()
+
+if(failed)
+  message(FATAL_ERROR "The library's binary interface differs from the expected one")
+endif()
+message(STATUS "${exported_count} names exported, SONAME ${soname}")
