@@ -1,0 +1,80 @@
+// zelaudio: the device's audio from the command line, on the library's
+// public API: what the device offers, recording and playback.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <span>
+#include <string_view>
+
+#include "caps.h"
+#include "failure.h"
+#include "play.h"
+#include "record.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+constexpr const char kHelp[] =
+    "Usage: zelaudio COMMAND [OPTIONS] [ARGS]\n"
+    "The device's audio from the command line.\n"
+    "\n"
+    "Commands:\n"
+    "  caps [--json]                       what the device offers: sources, codecs, rates\n"
+    "  record [OPTIONS] OUTPUT             record a capture stream into a file or a pipe\n"
+    "  play [--sink N] INPUT               play a file through the device's output\n"
+    "\n"
+    "  --help       show this help ('zelaudio COMMAND --help' for a command's)\n"
+    "  --version    show the version\n";
+
+using Command = int (*)(std::span<char *const>);
+
+struct CommandEntry {
+  std::string_view name;
+  Command run;
+};
+
+constexpr CommandEntry kCommands[] = {
+    {"caps", zelaudio::cli::run_caps},
+    {"record", zelaudio::cli::run_record},
+    {"play", zelaudio::cli::run_play},
+};
+
+int dispatch(std::span<char *const> args) {
+  using zelaudio::cli::UsageError;
+  if (args.empty()) throw UsageError("no command given (see 'zelaudio --help')");
+  const std::string_view first = args[0];
+  if (first == "--help" || first == "-h") {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (first == "--version") {
+    std::printf("zelaudio %s\n", ZELAUDIO_VERSION);
+    return 0;
+  }
+  for (const auto &command : kCommands)
+    if (command.name == first) return command.run(args.subspan(1));
+  throw UsageError("unknown command '" + std::string(first) + "' (see 'zelaudio --help')");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // A reader that goes away shows up as EPIPE, so that the output is ended
+  // cleanly rather than by the signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  // libavformat's and libavcodec's own chatter would break the one-line
+  // error rule; their failures reach the user through our messages.
+  av_log_set_level(AV_LOG_ERROR);
+  try {
+    return dispatch(std::span<char *const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+  } catch (const zelaudio::cli::Failure &failure) {
+    std::fprintf(stderr, "zelaudio: %s\n", failure.what());
+    return failure.status();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "zelaudio: %s\n", e.what());
+    return zelaudio::cli::kExitFailure;
+  }
+}

@@ -1,0 +1,243 @@
+#include "play.h"
+
+#include <zelaudio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "av_handles.h"
+#include "command_line.h"
+#include "failure.h"
+#include "library.h"
+#include "progress.h"
+#include "stop_signal.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+namespace zelaudio::cli {
+namespace {
+
+constexpr const char kHelp[] =
+    "Usage: zelaudio play [--sink N] INPUT\n"
+    "Decodes INPUT (any format libavformat reads), converts it to 16-bit PCM at the\n"
+    "nearest sample rate the device accepts and to mono or stereo, and plays it through\n"
+    "sink N, or through the ALSA device \"default\" when no sink is named. Ctrl-C stops.\n"
+    "\n"
+    "  --sink N   play through the device's sink N\n"
+    "  --help     show this help\n"
+    "\n"
+    "On a terminal a line shows the position in the input.\n";
+
+constexpr OptionSpec kOptions[] = {{"sink", true}};
+
+// The output takes one or two channels; more are mixed down to two.
+constexpr int kMaxChannels = 2;
+
+// The sample rates the device plays, from the library's table for raw PCM.
+std::vector<int> device_rates() {
+  gint *raw = nullptr;
+  GError *error = nullptr;
+  const gint count = zel_audio_get_samplerates(&raw, ZEL_AUDIO_CODEC_RAW, &error);
+  if (count < 0) throw_library_error(error);
+  const GArray<gint> rates(raw);
+  return {rates.get(), rates.get() + count};
+}
+
+// The device rate closest to `rate`; of two equally close, the higher.
+int nearest_rate(int rate, const std::vector<int> &rates) {
+  int best = rates.at(0);
+  for (const int candidate : rates)
+    if (std::abs(candidate - rate) <= std::abs(best - rate)) best = candidate;
+  return best;
+}
+
+class Decoder {
+ public:
+  explicit Decoder(const std::string &path) : packet_(av_packet_alloc()), frame_(av_frame_alloc()) {
+    if (!packet_ || !frame_) throw Failure("out of memory");
+    AVFormatContext *raw = nullptr;
+    const int opened = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+    if (opened < 0) throw Failure("cannot open " + path + ": " + av_error_text(opened));
+    input_.reset(raw);
+    const int probed = avformat_find_stream_info(input_.get(), nullptr);
+    if (probed < 0) throw Failure("cannot read " + path + ": " + av_error_text(probed));
+    const AVCodec *codec = nullptr;
+    stream_ = av_find_best_stream(input_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (stream_ < 0) throw Failure(path + " has no audio that can be decoded");
+    codec_.reset(avcodec_alloc_context3(codec));
+    if (!codec_) throw Failure("out of memory");
+    avcodec_parameters_to_context(codec_.get(), input_->streams[stream_]->codecpar);
+    const int ready = avcodec_open2(codec_.get(), codec, nullptr);
+    if (ready < 0) throw Failure("cannot decode " + path + ": " + av_error_text(ready));
+    path_ = path;
+  }
+
+  int sample_rate() const { return codec_->sample_rate; }
+  int channels() const { return codec_->ch_layout.nb_channels; }
+
+  // Length of the input in seconds, or 0 when it is not known.
+  double duration() const {
+    return input_->duration > 0 ? static_cast<double>(input_->duration) / AV_TIME_BASE : 0;
+  }
+
+  // The next decoded frame, or nullptr at the end of the input.
+  AVFrame *next() {
+    for (;;) {
+      const int received = avcodec_receive_frame(codec_.get(), frame_.get());
+      if (received == 0) return frame_.get();
+      if (received == AVERROR_EOF) return nullptr;
+      if (received != AVERROR(EAGAIN)) fail(received);
+      feed();
+    }
+  }
+
+ private:
+  // Gives the decoder the next packet of our stream, or the end of input.
+  void feed() {
+    for (;;) {
+      const int read = av_read_frame(input_.get(), packet_.get());
+      if (read == AVERROR_EOF) {
+        avcodec_send_packet(codec_.get(), nullptr);
+        return;
+      }
+      if (read < 0) fail(read);
+      const bool ours = packet_->stream_index == stream_;
+      const int sent = ours ? avcodec_send_packet(codec_.get(), packet_.get()) : 0;
+      av_packet_unref(packet_.get());
+      // A damaged packet is skipped, as players do.
+      if (ours && sent != AVERROR_INVALIDDATA) {
+        if (sent < 0) fail(sent);
+        return;
+      }
+    }
+  }
+
+  [[noreturn]] void fail(int error) const {
+    throw Failure("cannot decode " + path_ + ": " + av_error_text(error));
+  }
+
+  PacketHandle packet_;
+  AvFrameHandle frame_;
+  InputFormatHandle input_;
+  CodecContextHandle codec_;
+  int stream_ = -1;
+  std::string path_;
+};
+
+// Converts decoded frames to interleaved S16 at the output's rate and
+// channel count; set up from the first frame, whose format is the real one.
+class Converter {
+ public:
+  Converter(int rate, int channels) : rate_(rate), channels_(channels) {}
+
+  // The frame converted; an empty span while the resampler holds it back.
+  std::span<const std::uint8_t> convert(const AVFrame *frame) {
+    if (!swr_) start(frame);
+    const int in_samples = frame != nullptr ? frame->nb_samples : 0;
+    const int room = swr_get_out_samples(swr_.get(), in_samples);
+    if (room <= 0) return {};
+    buffer_.resize(static_cast<std::size_t>(room) * channels_ * 2);
+    std::uint8_t *out[] = {buffer_.data()};
+    const int made = swr_convert(
+        swr_.get(), out, room,
+        frame ? const_cast<const std::uint8_t **>(frame->extended_data) : nullptr, in_samples);
+    if (made < 0) throw Failure("cannot convert the audio: " + av_error_text(made));
+    return {buffer_.data(), static_cast<std::size_t>(made) * channels_ * 2};
+  }
+
+  // What the resampler still holds at the end.
+  std::span<const std::uint8_t> flush() {
+    return swr_ ? convert(nullptr) : std::span<const std::uint8_t>{};
+  }
+
+ private:
+  void start(const AVFrame *frame) {
+    AVChannelLayout in_layout{};
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+      av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels);
+    else
+      av_channel_layout_copy(&in_layout, &frame->ch_layout);
+    AVChannelLayout out_layout{};
+    av_channel_layout_default(&out_layout, channels_);
+    SwrContext *raw = nullptr;
+    int result = swr_alloc_set_opts2(&raw, &out_layout, AV_SAMPLE_FMT_S16, rate_, &in_layout,
+                                     static_cast<AVSampleFormat>(frame->format), frame->sample_rate,
+                                     0, nullptr);
+    av_channel_layout_uninit(&in_layout);
+    av_channel_layout_uninit(&out_layout);
+    swr_.reset(raw);
+    if (result >= 0) result = swr_init(swr_.get());
+    if (result < 0) throw Failure("cannot convert the audio: " + av_error_text(result));
+  }
+
+  int rate_;
+  int channels_;
+  SwrHandle swr_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+OutputHandle open_output(std::optional<std::int64_t> sink, int rate, int channels) {
+  GError *error = nullptr;
+  const auto capability = channels == 1 ? ZEL_AUDIO_CHANNEL_MONO : ZEL_AUDIO_CHANNEL_STEREO;
+  ZELAudioOutput *output =
+      zel_audio_open_output_pcm_16(static_cast<gint>(sink.value_or(-1)), rate, capability, &error);
+  if (output == nullptr) throw_library_error(error);
+  return OutputHandle(output);
+}
+
+void play_chunk(ZELAudioOutput *output, std::span<const std::uint8_t> pcm) {
+  if (pcm.empty()) return;
+  // The frame only lends our buffer to the output: no release function.
+  ZELAudioFrame frame{pcm.size(), 0, const_cast<std::uint8_t *>(pcm.data()), nullptr};
+  GError *error = nullptr;
+  if (!zel_audio_output_play_pcm_16(output, &frame, &error)) throw_library_error(error);
+}
+
+std::string progress_text(double position, double duration) {
+  std::string text = "playing " + format_time(position);
+  if (duration > 0) text += " / " + format_time(duration);
+  return text;
+}
+
+}  // namespace
+
+int run_play(std::span<char *const> args) {
+  const CommandLine line("play", kOptions, args);
+  if (line.help()) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  line.expect_operands(1, "INPUT");
+  const auto sink = line.integer("sink", 0, std::numeric_limits<gint>::max());
+  Decoder decoder(line.operands()[0]);
+  const int rate = nearest_rate(decoder.sample_rate(), device_rates());
+  const int channels = std::clamp(decoder.channels(), 1, kMaxChannels);
+  OutputHandle output = open_output(sink, rate, channels);
+  Converter converter(rate, channels);
+  const StopSignal stop;
+  std::int64_t played = 0;  // samples per channel
+  {
+    Progress progress;
+    while (!stop.requested()) {
+      const AVFrame *frame = decoder.next();
+      const auto pcm = frame ? converter.convert(frame) : converter.flush();
+      play_chunk(output.get(), pcm);
+      played += static_cast<std::int64_t>(pcm.size() / (2 * channels));
+      progress.show(progress_text(static_cast<double>(played) / rate, decoder.duration()),
+                    frame == nullptr);
+      if (frame == nullptr) break;
+    }
+  }
+  GError *error = nullptr;
+  if (!zel_audio_output_close_pcm_16(output.release(), &error)) throw_library_error(error);
+  return 0;
+}
+
+}  // namespace zelaudio::cli
