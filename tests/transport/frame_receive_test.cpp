@@ -1,0 +1,278 @@
+// The library's side of one PULL exchange, against a socket pair whose other
+// end plays the daemon: how read_audio_frame builds frames (buffer kind,
+// size, timestamp), what it refuses (empty, cut short, absurdly large), and
+// that PULL and CLOSE go out exactly and never raise SIGPIPE.
+#include <gtest/gtest.h>
+#include <zelaudio.h>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "socket_pair.h"
+#include "stream/record.h"
+#include "stream/resolve.h"
+#include "transport/protocol.h"
+
+namespace {
+
+using zelaudio::test::frame_header;
+using zelaudio::test::make_socket_pair;
+using zelaudio::test::pattern;
+using zelaudio::test::queued_bytes;
+using zelaudio::test::SocketPair;
+using zelaudio::test::write_all;
+
+using FramePtr = std::unique_ptr<ZELAudioFrame, decltype(&zel_audio_frame_free)>;
+
+_ZELAudioStream stream_on(int fd, ZELAudioCodec codec) {
+  _ZELAudioStream stream = zelaudio::form_stream(codec, -1, -1, -1, ZEL_AUDIO_CHANNEL_MONO);
+  stream.connection = fd;
+  return stream;
+}
+
+bool send_frame(int fd, guint32 size, guint64 timestamp, const std::vector<guint8> &payload) {
+  const auto header = frame_header(size, timestamp);
+  return write_all(fd, header.data(), header.size()) &&
+         write_all(fd, payload.data(), payload.size());
+}
+
+FramePtr receive(_ZELAudioStream &stream) {
+  return FramePtr(read_audio_frame(&stream), zel_audio_frame_free);
+}
+
+std::vector<guint8> contents(const ZELAudioFrame &frame) {
+  const auto *bytes = static_cast<const guint8 *>(frame.data);
+  return std::vector<guint8>(bytes, bytes + frame.size);
+}
+
+std::string drain(int fd) {
+  std::string text(static_cast<std::size_t>(std::max(queued_bytes(fd), 0)), '\0');
+  if (!text.empty() && recv(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    return "<short read>";
+  return text;
+}
+
+std::set<std::string> open_descriptors() {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// ---- Frames as they arrive -------------------------------------------------
+
+TEST(ReadAudioFrame, RawFrameArrivesInASixteenByteAlignedBlock) {
+  auto pair = make_socket_pair();
+  ASSERT_GE(pair.local.get(), 0);
+  const auto payload = pattern(100, 1);
+  ASSERT_TRUE(send_frame(pair.peer.get(), 100, 77, payload));
+  auto stream = stream_on(pair.local.get(), ZEL_AUDIO_CODEC_RAW);
+
+  const FramePtr frame = receive(stream);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->size, 100u);
+  EXPECT_EQ(frame->timestamp, 77u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(frame->data) % 16, 0u);
+  EXPECT_GE(malloc_usable_size(frame->data), 112u);
+  EXPECT_EQ(frame->free_func, &free);
+  EXPECT_EQ(contents(*frame), payload);
+}
+
+TEST(ReadAudioFrame, EncodedFramesArriveInASystemAllocatorBlock) {
+  for (ZELAudioCodec codec :
+       {ZEL_AUDIO_CODEC_G711, ZEL_AUDIO_CODEC_G726, ZEL_AUDIO_CODEC_AAC, ZEL_AUDIO_CODEC_OPUS}) {
+    auto pair = make_socket_pair();
+    ASSERT_GE(pair.local.get(), 0);
+    const auto payload = pattern(100, codec);
+    ASSERT_TRUE(send_frame(pair.peer.get(), 100, 5, payload));
+    auto stream = stream_on(pair.local.get(), codec);
+
+    const FramePtr frame = receive(stream);
+    ASSERT_NE(frame, nullptr) << codec;
+    EXPECT_EQ(frame->size, 100u) << codec;
+    EXPECT_GE(malloc_usable_size(frame->data), 100u) << codec;
+    EXPECT_EQ(frame->free_func, &free) << codec;
+    EXPECT_EQ(contents(*frame), payload) << codec;
+  }
+}
+
+TEST(ReadAudioFrame, TimestampsPassUnchangedIncludingAboveTwoToTheThirtyTwo) {
+  constexpr guint64 kTimestamps[] = {
+      0,          1, 0xffffffffu, guint64{1} << 32, (guint64{1} << 32) + 1, 0x0123456789abcdefu,
+      G_MAXUINT64};
+  auto pair = make_socket_pair();
+  ASSERT_GE(pair.local.get(), 0);
+  auto stream = stream_on(pair.local.get(), ZEL_AUDIO_CODEC_OPUS);
+  for (guint64 timestamp : kTimestamps) {
+    ASSERT_TRUE(send_frame(pair.peer.get(), 4, timestamp, pattern(4, 2)));
+    const FramePtr frame = receive(stream);
+    ASSERT_NE(frame, nullptr) << timestamp;
+    EXPECT_EQ(frame->timestamp, timestamp);
+    EXPECT_EQ(frame->size, 4u) << timestamp;
+  }
+}
+
+TEST(ReadAudioFrame, ZeroSizeFrameIsNoFrameAndTheNextFrameFollowsInStep) {
+  for (ZELAudioCodec codec : {ZEL_AUDIO_CODEC_RAW, ZEL_AUDIO_CODEC_G711}) {
+    auto pair = make_socket_pair();
+    ASSERT_GE(pair.local.get(), 0);
+    const auto payload = pattern(6, 3);
+    ASSERT_TRUE(send_frame(pair.peer.get(), 0, 1, {}));
+    ASSERT_TRUE(send_frame(pair.peer.get(), 6, 2, payload));
+    auto stream = stream_on(pair.local.get(), codec);
+    EXPECT_EQ(receive(stream), nullptr) << codec;
+    const FramePtr next = receive(stream);
+    ASSERT_NE(next, nullptr) << codec;
+    EXPECT_EQ(next->timestamp, 2u) << codec;
+    EXPECT_EQ(contents(*next), payload) << codec;
+    EXPECT_EQ(queued_bytes(pair.local.get()), 0) << codec;
+  }
+}
+
+// ---- What is no frame ------------------------------------------------------
+
+struct ShortCase {
+  const char *name;
+  std::size_t header_bytes;  // of the 24-byte header, sent before closing
+  guint32 announced;
+  std::size_t payload_bytes;  // sent before closing
+};
+
+class ClosedPartWay : public testing::TestWithParam<std::tuple<ShortCase, ZELAudioCodec>> {};
+
+// A daemon that goes away mid-frame leaves no frame, never one with an
+// undefined tail; sizes above G_MAXINT are neither truncated nor need the
+// memory they announce (an untouched block is never committed).
+TEST_P(ClosedPartWay, LeavesNoFrame) {
+  const auto &[c, codec] = GetParam();
+  auto pair = make_socket_pair();
+  ASSERT_GE(pair.local.get(), 0);
+  const auto header = frame_header(c.announced, 9);
+  ASSERT_TRUE(write_all(pair.peer.get(), header.data(), c.header_bytes));
+  const auto payload = pattern(c.payload_bytes, 4);
+  ASSERT_TRUE(write_all(pair.peer.get(), payload.data(), payload.size()));
+  pair.peer.reset();
+  auto stream = stream_on(pair.local.get(), codec);
+  EXPECT_EQ(receive(stream), nullptr);
+  EXPECT_EQ(queued_bytes(pair.local.get()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadAudioFrame, ClosedPartWay,
+    testing::Combine(testing::Values(ShortCase{"NoHeader", 0, 0, 0},
+                                     ShortCase{"HeaderCutShort", 10, 100, 0},
+                                     ShortCase{"NoPayload", 24, 100, 0},
+                                     ShortCase{"PayloadCutShort", 24, 100, 60},
+                                     ShortCase{"PayloadOneByteShort", 24, 100, 99},
+                                     ShortCase{"HugeSizeNoPayload", 24, 0x80000010u, 0},
+                                     ShortCase{"HugeSizePayloadCutShort", 24, 0x80000010u, 4096},
+                                     ShortCase{"LargestSize", 24, G_MAXUINT32, 16}),
+                     testing::Values(ZEL_AUDIO_CODEC_RAW, ZEL_AUDIO_CODEC_OPUS)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == ZEL_AUDIO_CODEC_RAW ? "Raw" : "Opus");
+    });
+
+TEST(ReadAudioFrame, AbsentStreamGivesNoFrame) {
+  EXPECT_EQ(read_audio_frame(nullptr), nullptr);
+}
+
+// ---- PULL and CLOSE on the wire ---------------------------------------------
+
+TEST(Commands, PullIsExactlyFiveBytesAndLeavesTheSocketOpen) {
+  auto pair = make_socket_pair();
+  ASSERT_GE(pair.local.get(), 0);
+  auto stream = stream_on(pair.local.get(), ZEL_AUDIO_CODEC_AAC);
+  EXPECT_TRUE(zelaudio::send_pull(&stream));
+  EXPECT_TRUE(zelaudio::send_pull(&stream));
+  EXPECT_EQ(drain(pair.peer.get()), "PULL\nPULL\n");
+  EXPECT_EQ(stream.connection, pair.local.get());
+}
+
+TEST(Commands, CloseIsExactlySixBytesThenTheSocketIsClosedOnce) {
+  auto pair = make_socket_pair();
+  ASSERT_GE(pair.local.get(), 0);
+  const int fd = pair.local.release();
+  auto stream = stream_on(fd, ZEL_AUDIO_CODEC_RAW);
+  EXPECT_TRUE(zelaudio::send_close(&stream));
+  EXPECT_EQ(drain(pair.peer.get()), "CLOSE\n");
+  EXPECT_EQ(stream.connection, -1);
+  errno = 0;
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+  guint8 byte;
+  EXPECT_EQ(recv(pair.peer.get(), &byte, 1, MSG_DONTWAIT), 0);  // end of stream
+
+  // A second close must not touch whatever now has that descriptor number.
+  const int reused = dup(pair.peer.get());
+  ASSERT_EQ(reused, fd);
+  EXPECT_FALSE(zelaudio::send_close(&stream));
+  EXPECT_NE(fcntl(reused, F_GETFD), -1);
+  close(reused);
+}
+
+TEST(Commands, StreamWithoutConnectionSendsNothingClosesNothingAndFails) {
+  const auto before = open_descriptors();
+  auto local = stream_on(-1, ZEL_AUDIO_CODEC_G711);
+  EXPECT_FALSE(zelaudio::send_close(&local));
+
+  auto *stream = g_new(_ZELAudioStream, 1);
+  *stream = stream_on(-1, ZEL_AUDIO_CODEC_G711);
+  GError *error = nullptr;
+  EXPECT_FALSE(zel_audio_stream_close(stream, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain, ZEL_AUDIO_ERROR);
+  EXPECT_EQ(error->code, ZEL_AUDIO_ERROR_CONNECTION);
+  EXPECT_STREQ(error->message, "Could not close the stream");
+  g_error_free(error);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// Run in a child whose SIGPIPE disposition is the default: a library that
+// let the broken pipe through would kill it instead of reporting.
+[[noreturn]] void pull_and_close_after_the_daemon_left() {
+  signal(SIGPIPE, SIG_DFL);
+  SocketPair pair = make_socket_pair();
+  pair.peer.reset();
+  auto *stream = g_new(_ZELAudioStream, 1);
+  *stream = stream_on(pair.local.release(), ZEL_AUDIO_CODEC_G711);
+  const int fd = stream->connection;
+
+  GError *error = nullptr;
+  ZELAudioFrame *frame = zel_audio_stream_get_frame(stream, &error);
+  if (frame != nullptr || error == nullptr || error->code != ZEL_AUDIO_ERROR_CONNECTION ||
+      strcmp(error->message, "Can not connect to audio source") != 0) {
+    fprintf(stderr, "pull: %s\n", error != nullptr ? error->message : "no error");
+    _exit(2);
+  }
+  g_clear_error(&error);
+  if (zel_audio_stream_close(stream, &error) || error == nullptr ||
+      error->code != ZEL_AUDIO_ERROR_CONNECTION ||
+      strcmp(error->message, "Could not close the stream") != 0) {
+    fprintf(stderr, "close: %s\n", error != nullptr ? error->message : "no error");
+    _exit(3);
+  }
+  g_clear_error(&error);
+  if (fcntl(fd, F_GETFD) != -1) {
+    fprintf(stderr, "close left the socket open\n");
+    _exit(4);
+  }
+  _exit(0);
+}
+
+TEST(CommandsDeathTest, DaemonGoneMakesPullAndCloseFailWithoutSigpipe) {
+  EXPECT_EXIT(pull_and_close_after_the_daemon_left(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
