@@ -1,0 +1,58 @@
+// zelaudio-mediad: a stand-in for the device's media daemon.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <cstdio>
+#include <string>
+
+#include "log.h"
+#include "options.h"
+#include "server.h"
+#include "source.h"
+
+using namespace zelaudio::mediad;
+
+namespace {
+
+constexpr int kExitUsage = 1;
+
+// SIGINT and SIGTERM arrive through a descriptor, so that no thread is
+// interrupted; SIGPIPE never ends the daemon.
+int block_signals() {
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  std::string error;
+  if (!parse_options(argc, argv, options, error)) {
+    std::fprintf(stderr, "zelaudio-mediad: %s (see --help)\n", error.c_str());
+    return kExitUsage;
+  }
+  set_log_level(options.log_level);
+  av_log_set_level(options.log_level == LogLevel::debug ? AV_LOG_WARNING : AV_LOG_QUIET);
+  if (const std::string why = probe_input(options); !why.empty()) {
+    log(LogLevel::error, why);
+    return kExitUsage;
+  }
+  const int signal_fd = block_signals();
+  if (signal_fd < 0) {
+    log(LogLevel::error, "cannot receive signals");
+    return kExitUsage;
+  }
+  const int status = run_server(options, signal_fd);
+  close(signal_fd);
+  return status;
+}
