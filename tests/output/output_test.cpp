@@ -1,0 +1,437 @@
+// PCM playback through the shared library into real alsa-lib. Each test
+// writes its own ALSA configuration: the sinks are ALSA's file plugin over the
+// null device, or the test sink plugin (test_sink.cpp) where a sink has to
+// play in real time, stall or fail. The tests read back the bytes each sink
+// received.
+#include <gtest/gtest.h>
+#include <zelaudio.h>
+
+extern "C" {
+#include <alsa/asoundlib.h>
+}
+
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// alsa.conf defines "plug" and "null"; it has to come first.
+constexpr char kSystemAlsaConf[] = "/usr/share/alsa/alsa.conf";
+constexpr gint kRate = 48000;
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct OutputCloser {
+  void operator()(ZELAudioOutput *output) const { zel_audio_output_close_pcm_16(output, nullptr); }
+};
+using OutputPtr = std::unique_ptr<ZELAudioOutput, OutputCloser>;
+
+// A GError location that frees what it holds.
+class Error {
+ public:
+  Error() = default;
+  Error(const Error &) = delete;
+  Error &operator=(const Error &) = delete;
+  ~Error() { g_clear_error(&error_); }
+  GError **out() {
+    g_clear_error(&error_);
+    return &error_;
+  }
+  const GError *get() const { return error_; }
+
+ private:
+  GError *error_ = nullptr;
+};
+
+void expect_error(const Error &error, gint code, const std::string &message) {
+  ASSERT_NE(error.get(), nullptr);
+  EXPECT_EQ(error.get()->domain, ZEL_AUDIO_ERROR);
+  EXPECT_EQ(error.get()->code, code);
+  EXPECT_EQ(error.get()->message, message);
+}
+
+std::string alsa_text(int alsa_error) {
+  return snd_strerror(alsa_error);
+}
+
+// S16LE samples that count up from seed, so a lost, repeated or shifted
+// sample changes the bytes.
+Bytes pcm_pattern(gsize bytes, guint16 seed) {
+  Bytes pcm(bytes);
+  for (gsize i = 0; i < bytes; ++i) {
+    const auto sample = static_cast<guint16>(seed + 31 * (i / 2));
+    pcm[i] = static_cast<std::uint8_t>(i % 2 == 0 ? sample & 0xff : sample >> 8);
+  }
+  return pcm;
+}
+
+gsize bytes_for(gint rate, ZELAudioChannelCapability capability, gint milliseconds) {
+  return static_cast<gsize>(rate) / 1000 * milliseconds * 2 * (capability + 1);
+}
+
+// A frame over part of the caller's buffer; the frame never releases it.
+ZELAudioFrame frame_over(const Bytes &pcm, gsize offset, gsize size) {
+  return ZELAudioFrame{size, 0, const_cast<std::uint8_t *>(pcm.data()) + offset, nullptr};
+}
+
+// Plays pcm in frames of frame_bytes (the last one may be shorter).
+void play_in_frames(ZELAudioOutput *output, const Bytes &pcm, gsize frame_bytes) {
+  for (gsize offset = 0; offset < pcm.size(); offset += frame_bytes) {
+    ZELAudioFrame frame = frame_over(pcm, offset, std::min(frame_bytes, pcm.size() - offset));
+    Error error;
+    ASSERT_TRUE(zel_audio_output_play_pcm_16(output, &frame, error.out()))
+        << "at byte " << offset << ": " << error.get()->message;
+  }
+}
+
+void close_output(OutputPtr output) {
+  Error error;
+  EXPECT_TRUE(zel_audio_output_close_pcm_16(output.release(), error.out())) << error.get()->message;
+}
+
+// Gives the test process an ALSA configuration of its own in a temporary
+// folder, removed afterwards.
+class AlsaConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    gchar *dir = g_dir_make_tmp("zelaudio-output-XXXXXX", nullptr);
+    ASSERT_NE(dir, nullptr);
+    dir_ = dir;
+    g_free(dir);
+  }
+
+  void TearDown() override {
+    for (const char *name : {"test.conf", "default.raw", "sink0.raw", "played.raw", "events"})
+      g_remove(path(name).c_str());
+    g_rmdir(dir_.c_str());
+    g_unsetenv("ALSA_CONFIG_PATH");
+    snd_config_update_free_global();
+  }
+
+  // The machine's own files (/etc/asound.conf, ~/.asoundrc) are loaded by
+  // alsa.conf's hooks after every listed file; dropping the hooks keeps them
+  // from redirecting the test's devices.
+  void use_config(const std::string &definitions) {
+    const std::string conf = path("test.conf");
+    std::ofstream(conf) << "!@hooks []\n" << definitions;
+    g_setenv("ALSA_CONFIG_PATH", (std::string(kSystemAlsaConf) + ":" + conf).c_str(), TRUE);
+    snd_config_update_free_global();  // alsa-lib caches the configuration it read
+  }
+
+  std::string file_sink(const char *pcm, const char *file) const {
+    return std::string("pcm.") + pcm + " { type file slave.pcm \"null\" file \"" + path(file) +
+           "\" format \"raw\" }\n";
+  }
+
+  std::string path(const char *name) const { return dir_ + "/" + name; }
+
+  // The file's bytes, or nothing when it does not exist.
+  std::optional<Bytes> read(const char *name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    if (!in) return std::nullopt;
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string dir_;
+};
+
+// "default" and sink 0 are file plugins writing default.raw and sink0.raw.
+class Playback : public AlsaConfigTest {
+ protected:
+  void SetUp() override {
+    AlsaConfigTest::SetUp();
+    use_config(file_sink("!default", "default.raw") + file_sink("audiosink0", "sink0.raw"));
+  }
+
+  static OutputPtr open(gint device, gint rate, ZELAudioChannelCapability capability) {
+    Error error;
+    OutputPtr output(zel_audio_open_output_pcm_16(device, rate, capability, error.out()));
+    EXPECT_NE(output, nullptr) << error.get()->message;
+    return output;
+  }
+};
+
+struct RoutingCase {
+  gint device;
+  const char *file;
+  const char *untouched;
+};
+
+class DeviceRouting : public Playback, public testing::WithParamInterface<RoutingCase> {};
+
+TEST_P(DeviceRouting, AudioReachesTheNamedDeviceOnly) {
+  const Bytes pcm = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 64), 7);
+  OutputPtr output = open(GetParam().device, kRate, ZEL_AUDIO_CHANNEL_MONO);
+  ASSERT_NE(output, nullptr);
+  play_in_frames(output.get(), pcm, pcm.size());
+  close_output(std::move(output));
+  EXPECT_EQ(read(GetParam().file), pcm);
+  const auto untouched = read(GetParam().untouched);
+  EXPECT_TRUE(!untouched || untouched->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DeviceRouting,
+                         testing::Values(RoutingCase{-1, "default.raw", "sink0.raw"},
+                                         RoutingCase{-5, "default.raw", "sink0.raw"},
+                                         RoutingCase{0, "sink0.raw", "default.raw"}));
+
+struct WholeFramesCase {
+  ZELAudioChannelCapability capability;
+  gsize frame_size;
+  gsize played;
+};
+
+class WholePcmFrames : public Playback, public testing::WithParamInterface<WholeFramesCase> {};
+
+// A trailing partial PCM frame (less than one sample per channel) is dropped.
+TEST_P(WholePcmFrames, OnlyCompletePcmFramesArePlayed) {
+  const Bytes pcm = pcm_pattern(GetParam().frame_size, 3);
+  OutputPtr output = open(0, kRate, GetParam().capability);
+  ASSERT_NE(output, nullptr);
+  play_in_frames(output.get(), pcm, pcm.size());
+  close_output(std::move(output));
+  EXPECT_EQ(read("sink0.raw"), Bytes(pcm.begin(), pcm.begin() + GetParam().played));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WholePcmFrames,
+                         testing::Values(WholeFramesCase{ZEL_AUDIO_CHANNEL_MONO, 101, 100},
+                                         WholeFramesCase{ZEL_AUDIO_CHANNEL_MONO, 1, 0},
+                                         WholeFramesCase{ZEL_AUDIO_CHANNEL_STEREO, 100, 100},
+                                         WholeFramesCase{ZEL_AUDIO_CHANNEL_STEREO, 103, 100}));
+
+struct LongCase {
+  gint device;
+  gint rate;
+  ZELAudioChannelCapability capability;
+  gint frame_ms;  // the whole buffer in one frame when 0
+  gint seconds;
+};
+
+class LongPlayback : public Playback, public testing::WithParamInterface<LongCase> {};
+
+// Several seconds of audio, more than the device buffers, reach the file
+// complete and in order once the output is closed.
+TEST_P(LongPlayback, EveryByteReachesTheDevice) {
+  const LongCase &c = GetParam();
+  const Bytes pcm = pcm_pattern(bytes_for(c.rate, c.capability, 1000 * c.seconds), 11);
+  const gsize frame_bytes =
+      c.frame_ms > 0 ? bytes_for(c.rate, c.capability, c.frame_ms) : pcm.size();
+  OutputPtr output = open(c.device, c.rate, c.capability);
+  ASSERT_NE(output, nullptr);
+  play_in_frames(output.get(), pcm, frame_bytes);
+  close_output(std::move(output));
+  const auto played = read(c.device < 0 ? "default.raw" : "sink0.raw");
+  ASSERT_TRUE(played.has_value());
+  EXPECT_EQ(played->size(), pcm.size());
+  EXPECT_TRUE(*played == pcm) << "the played bytes differ from the frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LongPlayback,
+                         testing::Values(LongCase{-1, 48000, ZEL_AUDIO_CHANNEL_MONO, 64, 3},
+                                         LongCase{0, 16000, ZEL_AUDIO_CHANNEL_STEREO, 64, 3},
+                                         LongCase{0, 8000, ZEL_AUDIO_CHANNEL_MONO, 20, 2},
+                                         LongCase{0, 32000, ZEL_AUDIO_CHANNEL_MONO, 0, 2}));
+
+TEST_F(Playback, EmptyFramePlaysNothing) {
+  OutputPtr output = open(0, kRate, ZEL_AUDIO_CHANNEL_MONO);
+  ASSERT_NE(output, nullptr);
+  std::unique_ptr<ZELAudioFrame, decltype(&zel_audio_frame_free)> frame(zel_audio_frame_new(),
+                                                                        zel_audio_frame_free);
+  Error error;
+  EXPECT_TRUE(zel_audio_output_play_pcm_16(output.get(), frame.get(), error.out()));
+  EXPECT_EQ(error.get(), nullptr);
+  close_output(std::move(output));
+  EXPECT_EQ(read("sink0.raw"), Bytes{});
+}
+
+// The sample rate is refused before a device is opened: the file plugin
+// would create its file on opening.
+TEST_F(Playback, UnsupportedSampleRateOpensNoDevice) {
+  for (const gint rate : {44100, 0, -48000, 96000}) {
+    Error error;
+    EXPECT_EQ(zel_audio_open_output_pcm_16(-1, rate, ZEL_AUDIO_CHANNEL_MONO, error.out()), nullptr);
+    expect_error(error, ZEL_AUDIO_ERROR_SAMPLERATE_NOT_SUPPORTED,
+                 "Wrong samplerate: " + std::to_string(rate) + " for codec: raw\n");
+  }
+  EXPECT_FALSE(read("default.raw").has_value());
+}
+
+TEST_F(Playback, UndefinedSinkReportsAlsaOpenError) {
+  snd_pcm_t *pcm = nullptr;
+  const int expected = snd_pcm_open(&pcm, "plug:audiosink7", SND_PCM_STREAM_PLAYBACK, 0);
+  ASSERT_LT(expected, 0);
+  Error error;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(zel_audio_open_output_pcm_16(7, kRate, ZEL_AUDIO_CHANNEL_MONO, error.out()), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the library must print nothing";
+  expect_error(
+      error, ZEL_AUDIO_ERROR_PLAYBACK,
+      "Playback open error: " + alsa_text(expected) + " " + std::to_string(expected) + "\n");
+}
+
+class RefusedChannels : public Playback,
+                        public testing::WithParamInterface<ZELAudioChannelCapability> {};
+
+// Capability + 1 is 0, negative or beyond any device: ALSA refuses it and
+// nothing overflows on the way there.
+TEST_P(RefusedChannels, ReportSetParamsError) {
+  Error error;
+  EXPECT_EQ(zel_audio_open_output_pcm_16(0, kRate, GetParam(), error.out()), nullptr);
+  expect_error(error, ZEL_AUDIO_ERROR_PLAYBACK,
+               "Playback set params error: " + alsa_text(-EINVAL) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Capabilities, RefusedChannels,
+                         testing::Values(static_cast<ZELAudioChannelCapability>(-1),
+                                         static_cast<ZELAudioChannelCapability>(G_MININT),
+                                         static_cast<ZELAudioChannelCapability>(G_MAXINT)));
+
+TEST_F(Playback, NullArgumentsAreRefused) {
+  OutputPtr output = open(0, kRate, ZEL_AUDIO_CHANNEL_MONO);
+  ASSERT_NE(output, nullptr);
+  ZELAudioFrame frame{};
+  Error error;
+  EXPECT_FALSE(zel_audio_output_play_pcm_16(nullptr, &frame, error.out()));
+  expect_error(error, ZEL_AUDIO_ERROR_INVALID_PARAMETER, "The parameters given must not be NULL");
+  EXPECT_FALSE(zel_audio_output_play_pcm_16(output.get(), nullptr, error.out()));
+  expect_error(error, ZEL_AUDIO_ERROR_INVALID_PARAMETER, "The parameters given must not be NULL");
+  EXPECT_FALSE(zel_audio_output_play_pcm_16(output.get(), nullptr, nullptr));
+  EXPECT_FALSE(zel_audio_output_close_pcm_16(nullptr, error.out()));
+  expect_error(error, ZEL_AUDIO_ERROR_INVALID_PARAMETER, "The parameter given must not be NULL");
+  EXPECT_FALSE(zel_audio_output_close_pcm_16(nullptr, nullptr));
+}
+
+// "default" names a device that does not exist.
+class BrokenDefault : public AlsaConfigTest {
+ protected:
+  void SetUp() override {
+    AlsaConfigTest::SetUp();
+    use_config("pcm.!default { type plug slave.pcm \"undefined_device\" }\n");
+  }
+};
+
+TEST_F(BrokenDefault, SampleRateIsTestedBeforeTheDevice) {
+  Error error;
+  EXPECT_EQ(zel_audio_open_output_pcm_16(-1, kRate, ZEL_AUDIO_CHANNEL_MONO, error.out()), nullptr);
+  ASSERT_NE(error.get(), nullptr);
+  EXPECT_EQ(error.get()->code, ZEL_AUDIO_ERROR_PLAYBACK) << "the default device must be broken";
+  EXPECT_EQ(zel_audio_open_output_pcm_16(-1, 44100, ZEL_AUDIO_CHANNEL_MONO, error.out()), nullptr);
+  expect_error(error, ZEL_AUDIO_ERROR_SAMPLERATE_NOT_SUPPORTED,
+               "Wrong samplerate: 44100 for codec: raw\n");
+}
+
+// Sink 0 is the test sink plugin; played.raw holds what it played, events
+// what happened to it.
+class TestSink : public AlsaConfigTest {
+ protected:
+  void use_sink(const std::string &options) {
+    use_config(std::string("pcm_type.testsink { lib \"") + TEST_SINK_PLUGIN + "\" }\n" +
+               "pcm.audiosink0 { type testsink file \"" + path("played.raw") + "\" log \"" +
+               path("events") + "\" " + options + " }\n");
+  }
+
+  static OutputPtr open_sink() {
+    Error error;
+    OutputPtr output(zel_audio_open_output_pcm_16(0, kRate, ZEL_AUDIO_CHANNEL_MONO, error.out()));
+    EXPECT_NE(output, nullptr) << error.get()->message;
+    return output;
+  }
+
+  int count_events(const std::string &event) const {
+    std::ifstream in(path("events"));
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line == event;
+    return count;
+  }
+};
+
+// The sink takes part of a frame and then underruns: the call goes on with
+// the part it did not take, so nothing is lost or played twice.
+TEST_F(TestSink, RecoveredUnderrunPlaysTheRestOfTheFrame) {
+  use_sink("fault \"xrun_once\" fault_at 4000");
+  const Bytes pcm = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 64 * 4), 5);
+  OutputPtr output = open_sink();
+  ASSERT_NE(output, nullptr);
+  play_in_frames(output.get(), pcm, bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 64));
+  close_output(std::move(output));
+  EXPECT_EQ(count_events("xrun"), 1);
+  EXPECT_TRUE(read("played.raw") == pcm) << "the played bytes differ from the frames";
+}
+
+// An underrun on every attempt: recovery succeeds each time, but the call
+// gives up after a bounded number of attempts.
+TEST_F(TestSink, PersistentUnderrunFailsAfterBoundedRetries) {
+  use_sink("fault \"xrun_always\"");
+  const Bytes pcm = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 64), 5);
+  OutputPtr output = open_sink();
+  ASSERT_NE(output, nullptr);
+  ZELAudioFrame frame = frame_over(pcm, 0, pcm.size());
+  Error error;
+  EXPECT_FALSE(zel_audio_output_play_pcm_16(output.get(), &frame, error.out()));
+  expect_error(error, ZEL_AUDIO_ERROR_PLAYBACK,
+               "Playback write error: " + alsa_text(-EPIPE) + "\n");
+  EXPECT_GT(count_events("xrun"), 1) << "the call must retry after a recovered underrun";
+  close_output(std::move(output));
+}
+
+// An error that recovery cannot clear fails the call; what the sink took
+// before it stays played.
+TEST_F(TestSink, UnrecoverableErrorFailsTheCall) {
+  use_sink("fault \"io_error\" fault_at 1000");
+  const Bytes pcm = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 64), 5);
+  OutputPtr output = open_sink();
+  ASSERT_NE(output, nullptr);
+  ZELAudioFrame frame = frame_over(pcm, 0, pcm.size());
+  Error error;
+  EXPECT_FALSE(zel_audio_output_play_pcm_16(output.get(), &frame, error.out()));
+  expect_error(error, ZEL_AUDIO_ERROR_PLAYBACK, "Playback write error: " + alsa_text(-EIO) + "\n");
+  close_output(std::move(output));
+  EXPECT_EQ(read("played.raw"), Bytes(pcm.begin(), pcm.begin() + 1000 * 2));
+}
+
+// A sink that plays in real time still holds most of the audio when the
+// last play call returns; closing lets it finish.
+TEST_F(TestSink, CloseLetsTheSinkPlayWhatItAccepted) {
+  use_sink("speed 1");
+  const Bytes pcm = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 320), 9);
+  OutputPtr output = open_sink();
+  ASSERT_NE(output, nullptr);
+  play_in_frames(output.get(), pcm, bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 64));
+  close_output(std::move(output));
+  EXPECT_EQ(count_events("close"), 1);
+  EXPECT_TRUE(read("played.raw") == pcm) << "audio accepted before the close was lost";
+}
+
+// A sink that stops consuming cannot hold the close: it returns, reports the
+// close's own result and releases the device.
+TEST_F(TestSink, CloseOfStalledSinkReturns) {
+  use_sink("speed 0");
+  const Bytes pcm = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 128), 9);
+  OutputPtr output = open_sink();
+  ASSERT_NE(output, nullptr);
+  play_in_frames(output.get(), pcm, pcm.size());
+  close_output(std::move(output));
+  EXPECT_EQ(count_events("close"), 1);
+  EXPECT_EQ(read("played.raw"), Bytes{});
+}
+
+TEST_F(TestSink, FailingCloseReportsWriteErrorAndReleasesTheDevice) {
+  use_sink("fault \"close_error\"");
+  OutputPtr output = open_sink();
+  ASSERT_NE(output, nullptr);
+  Error error;
+  EXPECT_FALSE(zel_audio_output_close_pcm_16(output.release(), error.out()));
+  expect_error(error, ZEL_AUDIO_ERROR_PLAYBACK, "Playback write error: " + alsa_text(-EIO) + "\n");
+  EXPECT_EQ(count_events("close"), 1);
+}
+
+}  // namespace
