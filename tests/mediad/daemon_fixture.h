@@ -1,0 +1,102 @@
+// What the daemon tests share: the private namespace they run in, a daemon
+// started with the options a test needs, decoding of pulled frames with
+// libavcodec, and a tone detector.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <zelaudio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zelaudio::mediad::test {
+
+inline constexpr char kSocketPath[] = "/var/run/kestrel/mdpsock";
+
+// Empty when the process is in its private namespace; otherwise why not.
+// The test main enters it before anything else runs.
+const std::string &namespace_failure();
+
+// Skips the test when there is no private namespace (fails instead when
+// ZELAUDIO_REQUIRE_NAMESPACE=1).
+#define ZELAUDIO_NEED_NAMESPACE()                                                                \
+  do {                                                                                           \
+    if (!::zelaudio::mediad::test::namespace_failure().empty()) {                                \
+      if (::zelaudio::mediad::test::namespace_required())                                        \
+        FAIL() << "no private namespace: " << ::zelaudio::mediad::test::namespace_failure();     \
+      GTEST_SKIP() << "no private namespace: " << ::zelaudio::mediad::test::namespace_failure(); \
+    }                                                                                            \
+  } while (0)
+
+bool namespace_required();
+
+// A zelaudio-mediad child at the fixed path, stopped with SIGTERM when the
+// object goes.
+class Daemon {
+ public:
+  explicit Daemon(std::vector<std::string> options, std::vector<std::string> environment = {});
+  ~Daemon();
+  Daemon(const Daemon &) = delete;
+  Daemon &operator=(const Daemon &) = delete;
+
+  bool ready() const { return ready_; }
+  // Sends SIGTERM and returns the exit status (-1 when killed by a signal).
+  int stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  int status_ = -1;
+};
+
+// Runs the daemon binary to its end and returns its exit status and stderr.
+struct Finished {
+  int status;
+  std::string stderr_text;
+};
+Finished run_daemon_to_end(const std::vector<std::string> &options);
+
+std::string daemon_path();
+std::string runner_path();
+
+using StreamPtr = std::unique_ptr<ZELAudioStream, void (*)(ZELAudioStream *)>;
+using FramePtr = std::unique_ptr<ZELAudioFrame, decltype(&zel_audio_frame_free)>;
+using ErrorPtr = std::unique_ptr<GError, decltype(&g_error_free)>;
+
+StreamPtr adopt(ZELAudioStream *stream);
+FramePtr pull(ZELAudioStream *stream, GError **error = nullptr);
+
+// Decoded audio: mono samples at `rate`.
+struct Pcm {
+  std::vector<float> samples;  // full scale is 1.0
+  int rate = 0;
+};
+
+// A libavcodec decoder for one stream's frames.
+class FrameDecoder {
+ public:
+  FrameDecoder(ZELAudioCodec codec, int sample_rate, int bit_depth, bool alaw = false);
+  ~FrameDecoder();
+  // Decodes one frame's payload and appends its audio; false on a decoder error.
+  bool decode(const ZELAudioFrame &frame, Pcm &out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Amplitude of `frequency` in `samples` (1.0 for a full-scale sine).
+double tone_amplitude(const std::vector<float> &samples, std::size_t from, double frequency,
+                      int rate);
+
+// Descriptors open in this process.
+int open_descriptors();
+
+// Microseconds on CLOCK_MONOTONIC, as the daemon stamps frames.
+std::uint64_t now_us();
+
+}  // namespace zelaudio::mediad::test
