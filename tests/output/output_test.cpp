@@ -12,6 +12,8 @@ extern "C" {
 
 #include <glib/gstdio.h>
 
+#include "channel_value.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
@@ -278,22 +280,18 @@ TEST_F(Playback, UndefinedSinkReportsAlsaOpenError) {
       "Playback open error: " + alsa_text(expected) + " " + std::to_string(expected) + "\n");
 }
 
-class RefusedChannels : public Playback,
-                        public testing::WithParamInterface<ZELAudioChannelCapability> {};
+class RefusedChannels : public Playback, public testing::WithParamInterface<gint> {};
 
 // Capability + 1 is 0, negative or beyond any device: ALSA refuses it and
 // nothing overflows on the way there.
 TEST_P(RefusedChannels, ReportSetParamsError) {
   Error error;
-  EXPECT_EQ(zel_audio_open_output_pcm_16(0, kRate, GetParam(), error.out()), nullptr);
+  EXPECT_EQ(open_output_with_channel_value(0, kRate, GetParam(), error.out()), nullptr);
   expect_error(error, ZEL_AUDIO_ERROR_PLAYBACK,
                "Playback set params error: " + alsa_text(-EINVAL) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Capabilities, RefusedChannels,
-                         testing::Values(static_cast<ZELAudioChannelCapability>(-1),
-                                         static_cast<ZELAudioChannelCapability>(G_MININT),
-                                         static_cast<ZELAudioChannelCapability>(G_MAXINT)));
+INSTANTIATE_TEST_SUITE_P(Capabilities, RefusedChannels, testing::Values(-1, G_MININT, G_MAXINT));
 
 TEST_F(Playback, NullArgumentsAreRefused) {
   OutputPtr output = open(0, kRate, ZEL_AUDIO_CHANNEL_MONO);
