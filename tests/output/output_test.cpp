@@ -255,8 +255,8 @@ TEST_F(Playback, EmptyFramePlaysNothing) {
   EXPECT_EQ(read("sink0.raw"), Bytes{});
 }
 
-// The sample rate is refused before a device is opened: the file plugin
-// would create its file on opening.
+// The sample rate is refused before a device is used: the file plugin
+// creates its file once it is configured, and plug would accept any rate.
 TEST_F(Playback, UnsupportedSampleRateOpensNoDevice) {
   for (const gint rate : {44100, 0, -48000, 96000}) {
     Error error;
