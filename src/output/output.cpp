@@ -68,6 +68,12 @@ gsize pcm_frame_bytes(ZELAudioChannelCapability capability) {
   return channels > 0 ? 2 * static_cast<gsize>(channels) : 0;
 }
 
+// Plugin devices move their state on only when asked for their pointer.
+bool still_draining(snd_pcm_t *pcm) {
+  snd_pcm_avail_update(pcm);
+  return snd_pcm_state(pcm) == SND_PCM_STATE_DRAINING;
+}
+
 // Lets the device play what it accepted, but no longer than that audio
 // lasts plus a grace period: a device that stops consuming cannot hang us.
 void drain_bounded(snd_pcm_t *pcm, gint samplerate) {
@@ -77,8 +83,7 @@ void drain_bounded(snd_pcm_t *pcm, gint samplerate) {
   const gint64 deadline = g_get_monotonic_time() + buffered_us + kDrainGraceUs;
   if (snd_pcm_nonblock(pcm, 1) < 0) return;
   if (snd_pcm_drain(pcm) != -EAGAIN) return;
-  while (snd_pcm_state(pcm) == SND_PCM_STATE_DRAINING && g_get_monotonic_time() < deadline)
-    g_usleep(5000);
+  while (still_draining(pcm) && g_get_monotonic_time() < deadline) g_usleep(5000);
 }
 
 }  // namespace
