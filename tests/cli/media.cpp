@@ -1,0 +1,147 @@
+#include "media.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+#include <stdexcept>
+
+#include "process.h"
+
+namespace zelaudio::cli_test {
+
+std::vector<std::string> under_daemon(const std::vector<std::string> &args,
+                                      const std::vector<std::string> &daemon_options) {
+  std::vector<std::string> argv{kRunner};
+  argv.insert(argv.end(), daemon_options.begin(), daemon_options.end());
+  argv.push_back("--tone-frequency=" + std::to_string(static_cast<int>(kToneHz)));
+  argv.push_back("--tone-level=" + std::to_string(static_cast<int>(kToneDbfs)));
+  argv.insert(argv.end(), {"--", kCli});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::map<std::string, std::string> probe(const std::string &file,
+                                         const std::vector<std::string> &input_options) {
+  std::vector<std::string> argv{kFfprobe, "-v", "error"};
+  argv.insert(argv.end(), input_options.begin(), input_options.end());
+  argv.insert(argv.end(),
+              {"-select_streams", "a:0", "-count_packets", "-show_entries",
+               "stream=codec_name,sample_rate,channels,bit_rate,nb_read_packets:format=duration",
+               "-of", "flat", file});
+  const Outcome result = run(argv);
+  if (result.status != 0) throw std::runtime_error("ffprobe " + file + ": " + result.err);
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key = line.substr(0, equals);
+    std::string value = line.substr(equals + 1);
+    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+    if (key.starts_with("streams.stream.0.")) key = key.substr(17);
+    fields[key] = value;
+  }
+  return fields;
+}
+
+std::vector<std::int16_t> decode(const std::string &file, int rate,
+                                 const std::vector<std::string> &input_options) {
+  std::vector<std::string> argv{kFfmpeg, "-v", "error"};
+  argv.insert(argv.end(), input_options.begin(), input_options.end());
+  argv.insert(argv.end(),
+              {"-i", file, "-f", "s16le", "-ac", "1", "-ar", std::to_string(rate), "-"});
+  const Outcome result = run(argv);
+  if (result.status != 0) throw std::runtime_error("ffmpeg " + file + ": " + result.err);
+  std::vector<std::int16_t> samples(result.out.size() / 2);
+  std::memcpy(samples.data(), result.out.data(), samples.size() * 2);
+  return samples;
+}
+
+double tone_amplitude(std::span<const std::int16_t> samples, int rate, double frequency) {
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
+  double previous = 0;
+  double before = 0;
+  for (const std::int16_t sample : samples) {
+    const double current = sample / 32768.0 + coefficient * previous - before;
+    before = previous;
+    previous = current;
+  }
+  const double power = previous * previous + before * before - coefficient * previous * before;
+  return samples.empty() ? 0 : 2 * std::sqrt(std::max(power, 0.0)) / samples.size();
+}
+
+double rms(std::span<const std::int16_t> samples) {
+  double sum = 0;
+  for (const std::int16_t sample : samples) sum += (sample / 32768.0) * (sample / 32768.0);
+  return samples.empty() ? 0 : std::sqrt(sum / samples.size());
+}
+
+namespace {
+
+void put(std::string &out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+}  // namespace
+
+void write_wav(const std::string &path, int rate, int channels,
+               std::span<const std::int16_t> samples) {
+  const auto data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  const auto block = static_cast<std::uint32_t>(2 * channels);
+  std::string file = "RIFF";
+  put(file, 36 + data_bytes, 4);
+  file += "WAVEfmt ";
+  put(file, 16, 4);
+  put(file, 1, 2);  // PCM
+  put(file, static_cast<std::uint32_t>(channels), 2);
+  put(file, static_cast<std::uint32_t>(rate), 4);
+  put(file, static_cast<std::uint32_t>(rate) * block, 4);
+  put(file, block, 2);
+  put(file, 16, 2);
+  file += "data";
+  put(file, data_bytes, 4);
+  file.append(reinterpret_cast<const char *>(samples.data()), data_bytes);
+  write_file(path, file);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+TempDir::TempDir() {
+  GError *error = nullptr;
+  gchar *made = g_dir_make_tmp("zelaudio-cli-XXXXXX", &error);
+  if (made == nullptr) {
+    const std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error("cannot make a temporary folder: " + message);
+  }
+  path_ = made;
+  g_free(made);
+}
+
+TempDir::~TempDir() {
+  GDir *dir = g_dir_open(path_.c_str(), 0, nullptr);
+  if (dir != nullptr) {
+    while (const gchar *name = g_dir_read_name(dir)) g_remove((path_ + "/" + name).c_str());
+    g_dir_close(dir);
+  }
+  g_rmdir(path_.c_str());
+}
+
+}  // namespace zelaudio::cli_test

@@ -1,0 +1,68 @@
+// What the tests check recordings and playback with: ffprobe and ffmpeg for
+// containers and decoding, a Goertzel filter for the tone, and the paths of
+// the programs under test.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zelaudio::cli_test {
+
+inline const std::string kCli = ZELAUDIO_CLI_PATH;
+inline const std::string kRunner = MEDIAD_RUN_PATH;
+inline const std::string kFfmpeg = FFMPEG_PATH;
+inline const std::string kFfprobe = FFPROBE_PATH;
+
+// The stand-in daemon's tone in every test that records: neither its
+// default frequency nor its default level, so that both are seen to come
+// through.
+inline constexpr double kToneHz = 660;
+inline constexpr double kToneDbfs = -10;
+
+// argv that runs the tool with `args` beside a private daemon started with
+// `daemon_options` (answering at once unless told otherwise) and the tone.
+std::vector<std::string> under_daemon(const std::vector<std::string> &args,
+                                      const std::vector<std::string> &daemon_options = {"--fast"});
+
+// ffprobe's flat view of the first audio stream and the format, e.g.
+// "codec_name", "sample_rate", "channels", "nb_read_packets" and
+// "format.duration"; the input options (such as "-f s16le") come first.
+std::map<std::string, std::string> probe(const std::string &file,
+                                         const std::vector<std::string> &input_options = {});
+
+// The file's first audio stream decoded to mono S16 at `rate`; the input
+// options (such as "-f s16le") come before "-i".
+std::vector<std::int16_t> decode(const std::string &file, int rate,
+                                 const std::vector<std::string> &input_options = {});
+
+// Amplitude (full scale 1.0) of the `frequency` component, by Goertzel.
+double tone_amplitude(std::span<const std::int16_t> samples, int rate, double frequency);
+
+// Root-mean-square level, full scale 1.0.
+double rms(std::span<const std::int16_t> samples);
+
+// A canonical 16-bit PCM WAV file.
+void write_wav(const std::string &path, int rate, int channels,
+               std::span<const std::int16_t> samples);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  ~TempDir();
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace zelaudio::cli_test

@@ -1,0 +1,123 @@
+// `zelaudio play` through ALSA's file plugin: what reaches the sink is the
+// input's PCM byte for byte, or exactly what libswresample makes of it when
+// the rate or the channel count has to change.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "media.h"
+#include "process.h"
+
+namespace zelaudio::cli_test {
+namespace {
+
+// Sink 0 and "default", each a file over the null device.
+std::string alsa_config(const TempDir &dir) {
+  std::string conf;
+  for (const auto &[name, file] :
+       {std::pair{"audiosink0", "sink0.raw"}, {"!default", "default.raw"}})
+    conf += std::string("pcm.") + name + " {\n  type file\n  slave.pcm \"null\"\n  file \"" +
+            (dir / file) + "\"\n  format \"raw\"\n}\n";
+  const std::string path = dir / "asound.conf";
+  write_file(path, conf);
+  return "/usr/share/alsa/alsa.conf:" + path;
+}
+
+// Noise from a fixed seed: any lost, repeated or reordered sample shows.
+std::vector<std::int16_t> noise(std::size_t count) {
+  std::vector<std::int16_t> samples(count);
+  std::uint32_t state = 12345;
+  for (auto &sample : samples) {
+    state = state * 1664525u + 1013904223u;
+    sample = static_cast<std::int16_t>(state >> 16);
+  }
+  return samples;
+}
+
+std::string bytes_of(const std::vector<std::int16_t> &samples) {
+  return {reinterpret_cast<const char *>(samples.data()), samples.size() * 2};
+}
+
+// What ffmpeg, through the same libswresample, makes of the input.
+std::string converted(const std::string &input, int rate, int channels) {
+  const Outcome result = run({kFfmpeg, "-v", "error", "-i", input, "-f", "s16le", "-ar",
+                              std::to_string(rate), "-ac", std::to_string(channels), "-"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
+}
+
+struct PlayCase {
+  const char *name;
+  int rate;
+  int channels;
+  const char *file;  // the input as played; .wav as written, else made with ffmpeg
+  bool sink0;        // --sink 0, else the default device
+  int played_rate;   // the nearest rate the device accepts
+  int played_channels;
+};
+
+const PlayCase kPlayCases[] = {
+    {"wav_16k_mono_sink0", 16000, 1, "in.wav", true, 16000, 1},
+    {"wav_48k_stereo_default", 48000, 2, "in.wav", false, 48000, 2},
+    {"flac_8k_mono", 8000, 1, "in.flac", true, 8000, 1},
+    {"wav_44k1_stereo_resampled", 44100, 2, "in.wav", true, 48000, 2},
+    {"wav_22k05_mono_resampled", 22050, 1, "in.wav", false, 16000, 1},
+    {"wav_24k_tie_goes_up", 24000, 1, "in.wav", true, 32000, 1},
+    {"wav_6ch_mixed_to_stereo", 48000, 6, "in.wav", true, 48000, 2},
+};
+
+class PlayTest : public testing::TestWithParam<PlayCase> {};
+
+TEST_P(PlayTest, SinkReceivesThePcm) {
+  const PlayCase &c = GetParam();
+  const TempDir dir;
+  const auto samples = noise(static_cast<std::size_t>(c.rate) * c.channels * 3 / 4);
+  write_wav(dir / "in.wav", c.rate, c.channels, samples);
+  const std::string input = dir / c.file;
+  if (input != dir / "in.wav") {
+    ASSERT_EQ(run({kFfmpeg, "-v", "error", "-i", dir / "in.wav", input}).status, 0);
+  }
+
+  std::vector<std::string> argv{kCli, "play"};
+  if (c.sink0) argv.insert(argv.end(), {"--sink", "0"});
+  argv.push_back(input);
+  const Outcome result = run(argv, {{"ALSA_CONFIG_PATH", alsa_config(dir)}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+
+  const std::string reached = read_file(dir / (c.sink0 ? "sink0.raw" : "default.raw"));
+  if (c.played_rate == c.rate && c.played_channels == c.channels) {
+    EXPECT_TRUE(reached == bytes_of(samples)) << reached.size() << " bytes reached the sink";
+  } else {
+    const std::string expected = converted(input, c.played_rate, c.played_channels);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(reached == expected)
+        << reached.size() << " bytes reached the sink, ffmpeg made " << expected.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, PlayTest, testing::ValuesIn(kPlayCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A recording from the daemon played back: the tone reaches the sink.
+TEST(PlayRecording, OpusRecordingReachesTheSinkAsTheTone) {
+  const TempDir dir;
+  ASSERT_EQ(run(under_daemon({"record", "--duration", "1", dir / "a.opus"})).status, 0);
+  const Outcome result =
+      run({kCli, "play", "--sink", "0", dir / "a.opus"}, {{"ALSA_CONFIG_PATH", alsa_config(dir)}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string reached = read_file(dir / "sink0.raw");
+  std::vector<std::int16_t> samples(reached.size() / 2);
+  std::memcpy(samples.data(), reached.data(), samples.size() * 2);
+  EXPECT_NEAR(static_cast<double>(samples.size()) / 48000, 1.0, 0.02);
+  const std::span<const std::int16_t> body(samples.data() + 4800, samples.size() - 9600);
+  EXPECT_NEAR(20 * std::log10(tone_amplitude(body, 48000, kToneHz)), kToneDbfs, 1.0);
+}
+
+}  // namespace
+}  // namespace zelaudio::cli_test

@@ -1,0 +1,239 @@
+// `zelaudio record` against the stand-in daemon: every codec in the
+// containers that hold it, limits, pipes, interruption and progress.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media.h"
+#include "process.h"
+
+namespace zelaudio::cli_test {
+namespace {
+
+constexpr double kAskedSeconds = 1.5;
+
+// The daemon's tone, alone and at its level, after the codec has settled.
+void expect_tone(const std::vector<std::int16_t> &decoded, int rate) {
+  const std::size_t settle = static_cast<std::size_t>(rate) / 10;
+  ASSERT_GT(decoded.size(), 3 * settle) << "too little audio to judge";
+  const std::span<const std::int16_t> body(decoded.data() + settle, decoded.size() - 2 * settle);
+  const double amplitude = tone_amplitude(body, rate, kToneHz);
+  EXPECT_NEAR(20 * std::log10(amplitude), kToneDbfs, 1.0) << "tone level";
+  const double level = rms(body);
+  // A pure sine has rms amplitude / sqrt(2); what is left over is noise.
+  EXPECT_GT(amplitude * amplitude / 2 / (level * level), 0.9) << "the tone is not alone";
+}
+
+struct RecordCase {
+  const char *name;
+  std::vector<std::string> options;
+  const char *output;  // a file name, or "-" for standard output
+  const char *codec;   // as ffprobe names it
+  int rate;
+  int channels;
+  double frame_seconds;              // the most a limit may overshoot
+  bool states_duration;              // the container records its length
+  std::vector<std::string> bare_as;  // how ffmpeg is to read bare frames
+};
+
+constexpr double kPeriod = 0.064;  // raw, G.711 and G.726 frames
+
+const RecordCase kRecordCases[] = {
+    {"raw_wav", {"--codec", "raw"}, "a.wav", "pcm_s16le", 48000, 1, kPeriod, true, {}},
+    {"raw_16k_mka", {"--rate", "16000"}, "a.mka", "pcm_s16le", 16000, 1, kPeriod, true, {}},
+    {"g711_wav", {"--codec", "g711"}, "a.wav", "pcm_mulaw", 8000, 1, kPeriod, true, {}},
+    {"g726_32k_wav", {"--codec", "g726"}, "a.wav", "adpcm_g726", 8000, 1, kPeriod, true, {}},
+    {"g726_24k_mka",
+     {"--codec", "g726", "--bitrate", "24000"},
+     "a.mka",
+     "adpcm_g726",
+     8000,
+     1,
+     kPeriod,
+     true,
+     {}},
+    {"aac_adts", {}, "a.aac", "aac", 48000, 1, 1024.0 / 48000, false, {}},
+    {"aac_16k_mka",
+     {"--codec", "aac", "--rate", "16000"},
+     "a.mka",
+     "aac",
+     16000,
+     1,
+     0.064,
+     true,
+     {}},
+    {"opus_ogg", {"--codec", "opus"}, "a.opus", "opus", 48000, 1, 0.02, true, {}},
+    {"opus_32k_ogg", {"--rate", "32000"}, "a.ogg", "opus", 48000, 1, 0.02, true, {}},
+    {"opus_8k_mka",
+     {"--codec", "opus", "--rate", "8000"},
+     "a.mka",
+     "opus",
+     48000,
+     1,
+     0.02,
+     true,
+     {}},
+    {"raw_bare",
+     {"--rate", "16000"},
+     "-",
+     "pcm_s16le",
+     16000,
+     1,
+     kPeriod,
+     true,
+     {"-f", "s16le", "-ar", "16000", "-ac", "1"}},
+    {"g726_bare",
+     {"--codec", "g726"},
+     "-",
+     "adpcm_g726le",
+     8000,
+     1,
+     kPeriod,
+     false,
+     {"-f", "g726le", "-code_size", "4", "-ar", "8000"}},
+    {"aac_bare", {"--codec", "aac"}, "-", "aac", 48000, 1, 1024.0 / 48000, false, {}},
+};
+
+class RecordTest : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordTest, WritesTheToneInAFileThatPlayersOpen) {
+  const RecordCase &c = GetParam();
+  const TempDir dir;
+  const bool bare = std::string(c.output) == "-";
+  const std::string path = dir / (bare ? "bare" : c.output);
+  std::vector<std::string> args{"record", "--duration", std::to_string(kAskedSeconds)};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(bare ? "-" : path);
+
+  const Outcome result = run(under_daemon(args));
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "") << "no progress or chatter when stderr is no terminal";
+  if (bare)
+    write_file(path, result.out);
+  else
+    EXPECT_EQ(result.out, "");
+
+  auto info = probe(path, c.bare_as);
+  EXPECT_EQ(info["codec_name"], c.codec);
+  EXPECT_EQ(info["sample_rate"], std::to_string(c.rate));
+  EXPECT_EQ(info["channels"], std::to_string(c.channels));
+  if (c.states_duration) {
+    EXPECT_NEAR(std::atof(info["format.duration"].c_str()), kAskedSeconds, c.frame_seconds);
+  }
+
+  const auto decoded = decode(path, c.rate, c.bare_as);
+  EXPECT_NEAR(static_cast<double>(decoded.size()) / c.rate, kAskedSeconds, c.frame_seconds);
+  expect_tone(decoded, c.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RecordTest, testing::ValuesIn(kRecordCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RecordFrames, WritesExactlyTheFramesAskedFor) {
+  const TempDir dir;
+  const Outcome ogg = run(under_daemon({"record", "--frames", "7", dir / "a.opus"}));
+  ASSERT_EQ(ogg.status, 0) << ogg.err;
+  EXPECT_EQ(probe(dir / "a.opus")["nb_read_packets"], "7");
+
+  // Bare raw frames: 5 periods of 32 ms at 16000 Hz, two bytes a sample.
+  const Outcome bare = run(under_daemon({"record", "--rate", "16000", "--frames", "5", "-"},
+                                        {"--fast", "--period-ms=32"}));
+  ASSERT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(bare.out.size(), 5u * 512 * 2);
+}
+
+bool wait_for_file(const std::string &path, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct StopCase {
+  const char *name;
+  const char *file;
+  int signal;
+  double frame_seconds;
+};
+
+const StopCase kStopCases[] = {
+    {"wav_sigint", "a.wav", SIGINT, kPeriod},
+    {"ogg_sigterm", "a.opus", SIGTERM, 0.02},
+    {"mka_sigint", "a.mka", SIGINT, kPeriod},
+};
+
+class StopTest : public testing::TestWithParam<StopCase> {};
+
+// An open-ended recording at the daemon's real pace, stopped by a signal:
+// the file is finished, so its stated length is the audio it holds.
+TEST_P(StopTest, SignalFinishesTheFile) {
+  const StopCase &c = GetParam();
+  const TempDir dir;
+  const std::string path = dir / c.file;
+  Process recording(under_daemon({"record", path}, {}));
+  ASSERT_TRUE(wait_for_file(path, std::chrono::seconds(20))) << "the recording never started";
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  recording.send_signal(c.signal);  // the runner passes it on to the tool
+  const Outcome result = recording.wait(std::chrono::seconds(20));
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  auto info = probe(path);
+  const double stated = std::atof(info["format.duration"].c_str());
+  EXPECT_GT(stated, 0.3);
+  EXPECT_LT(stated, 20.0);
+  const int rate = std::atoi(info["sample_rate"].c_str());
+  ASSERT_GT(rate, 0);
+  const auto decoded = decode(path, rate);
+  EXPECT_NEAR(static_cast<double>(decoded.size()) / rate, stated, c.frame_seconds);
+  expect_tone(decoded, rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, StopTest, testing::ValuesIn(kStopCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Reads a terminal's output until every writer has gone.
+std::string drain(int master) {
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      return text;  // EIO once the last writer closed
+  }
+}
+
+TEST(RecordProgress, ShowsOneRedrawnLineOnATerminal) {
+  const TempDir dir;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  std::string shown;
+  std::thread reader([&] { shown = drain(master); });
+  const Outcome result =
+      Process(under_daemon({"record", "--frames", "20", dir / "a.wav"}), {}, {}, terminal).wait();
+  reader.join();
+  close(master);
+  ASSERT_EQ(result.status, 0);
+  EXPECT_NE(shown.find("\rrecording "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("20 frames"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("kbit/s"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\n'), shown.size() - 1) << "one line, ended once: " << shown;
+}
+
+}  // namespace
+}  // namespace zelaudio::cli_test

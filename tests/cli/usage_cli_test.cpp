@@ -1,0 +1,179 @@
+// The tool's command line: help and version, and every kind of failure with
+// its one-line message and exit status (2 for a bad command line, 1 else).
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "media.h"
+#include "process.h"
+
+namespace zelaudio::cli_test {
+namespace {
+
+struct HelpCase {
+  std::vector<std::string> args;
+  const char *begins;
+};
+
+TEST(Usage, HelpAndVersionGoToStandardOutput) {
+  const HelpCase cases[] = {
+      {{"--help"}, "Usage: zelaudio COMMAND"},
+      {{"caps", "--help"}, "Usage: zelaudio caps"},
+      {{"record", "--help"}, "Usage: zelaudio record"},
+      {{"play", "-h"}, "Usage: zelaudio play"},
+      {{"--version"}, "zelaudio " ZELAUDIO_VERSION "\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv{kCli};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Outcome result = run(argv);
+    EXPECT_EQ(result.status, 0) << c.args[0];
+    EXPECT_TRUE(result.out.starts_with(c.begins)) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+struct FailureCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::vector<std::string> daemon;  // options of a daemon to run beside; none without
+  int status;
+  const char *message;  // the whole of standard error; a trailing '*' matches any rest
+};
+
+const std::vector<std::string> kNoDaemon;
+const std::vector<std::string> kDaemon{"--fast"};
+
+const FailureCase kFailureCases[] = {
+    {"no_command", {}, kNoDaemon, 2, "zelaudio: no command given (see 'zelaudio --help')"},
+    {"unknown_command",
+     {"mix"},
+     kNoDaemon,
+     2,
+     "zelaudio: unknown command 'mix' (see 'zelaudio --help')"},
+    {"unknown_option",
+     {"record", "--loud", "a.wav"},
+     kNoDaemon,
+     2,
+     "zelaudio: unknown option '--loud' (see 'zelaudio record --help')"},
+    {"unknown_codec",
+     {"record", "--codec", "mp3", "a.mka"},
+     kNoDaemon,
+     2,
+     "zelaudio: unknown codec 'mp3': use raw, g711, g726, aac or opus (see 'zelaudio record "
+     "--help')"},
+    {"not_a_number",
+     {"record", "--rate", "fast", "a.wav"},
+     kNoDaemon,
+     2,
+     "zelaudio: invalid value 'fast' for --rate (see 'zelaudio record --help')"},
+    {"negative_duration",
+     {"record", "--duration=-1", "a.wav"},
+     kNoDaemon,
+     2,
+     "zelaudio: invalid value '-1' for --duration (see 'zelaudio record --help')"},
+    {"value_missing",
+     {"record", "a.wav", "--frames"},
+     kNoDaemon,
+     2,
+     "zelaudio: option '--frames' needs a value (see 'zelaudio record --help')"},
+    {"two_limits",
+     {"record", "--frames", "3", "--duration", "1", "a.wav"},
+     kNoDaemon,
+     2,
+     "zelaudio: give --duration or --frames, not both (see 'zelaudio record --help')"},
+    {"unknown_container",
+     {"record", "a.mp3"},
+     kNoDaemon,
+     2,
+     "zelaudio: cannot tell the container*"},
+    {"codec_container",
+     {"record", "--codec", "opus", "a.wav"},
+     kNoDaemon,
+     2,
+     "zelaudio: a WAV file cannot hold opus; use .mka (see 'zelaudio record --help')"},
+    {"fixed_bitrate",
+     {"record", "--codec", "g711", "--bitrate", "64000", "a.wav"},
+     kNoDaemon,
+     2,
+     "zelaudio: g711 has a fixed bit rate; drop --bitrate (see 'zelaudio record --help')"},
+    {"no_output",
+     {"record"},
+     kNoDaemon,
+     2,
+     "zelaudio: missing OUTPUT (see 'zelaudio record --help')"},
+    {"caps_operand",
+     {"caps", "all"},
+     kNoDaemon,
+     2,
+     "zelaudio: unexpected operand 'all' (see 'zelaudio caps --help')"},
+    {"no_input", {"play"}, kNoDaemon, 2, "zelaudio: missing INPUT (see 'zelaudio play --help')"},
+    {"refused_open",
+     {"record", "a.wav"},
+     {"--fault-refuse"},
+     1,
+     "zelaudio: Audio stream could not be setup"},
+    {"diagnosed_bitrate",
+     {"record", "--codec", "aac", "--bitrate", "8000", "a.mka"},
+     kDaemon,
+     1,
+     "zelaudio: Bitrate: 8000 is not compatible with the codec: aac and samplerate: 48000 "
+     "combination"},
+    {"diagnosed_source",
+     {"record", "--source", "2", "a.wav"},
+     kDaemon,
+     1,
+     "zelaudio: The audio source: 2 does not exist"},
+    {"diagnosed_channels",
+     {"record", "--stereo", "a.opus"},
+     kDaemon,
+     1,
+     "zelaudio: The audio source: 1 does only support 1 channels"},
+    {"missing_input",
+     {"play", "missing.wav"},
+     kNoDaemon,
+     1,
+     "zelaudio: cannot open missing.wav: No such file or directory"},
+    {"absent_sink",
+     {"play", "--sink", "7", "in.wav"},
+     kNoDaemon,
+     1,
+     "zelaudio: Playback open error: *"},
+};
+
+class FailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailureTest, SaysWhyOnOneLine) {
+  const FailureCase &c = GetParam();
+  const TempDir dir;
+  write_wav(dir / "in.wav", 8000, 1, std::vector<std::int16_t>(800));
+  std::vector<std::string> argv;
+  if (c.daemon.empty()) {
+    argv.push_back(kCli);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+  } else {
+    argv = under_daemon(c.args, c.daemon);
+  }
+  // Only the stock configuration: no sinks at all.
+  const Outcome result = run(argv, {{"ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf"}}, dir.path());
+  EXPECT_EQ(result.status, c.status);
+  const std::string expected = c.message;
+  if (expected.ends_with('*')) {
+    EXPECT_TRUE(result.err.starts_with(expected.substr(0, expected.size() - 1))) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+  } else {
+    EXPECT_EQ(result.err, expected + "\n");
+  }
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(access((dir / "a.wav").c_str(), F_OK), 0) << "no file for a failed recording";
+  EXPECT_NE(access((dir / "a.mka").c_str(), F_OK), 0) << "no file for a failed recording";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailureTest, testing::ValuesIn(kFailureCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zelaudio::cli_test
