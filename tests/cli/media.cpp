@@ -49,6 +49,36 @@ std::map<std::string, std::string> probe(const std::string &file,
   return fields;
 }
 
+std::string first_packet_start(const std::string &file) {
+  const Outcome result =
+      run({kFfprobe, "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=data",
+           "-show_data", "-read_intervals", "%+#1", "-of", "compact", file});
+  const std::string marker = "00000000: ";
+  const auto at = result.out.find(marker);
+  return at == std::string::npos ? std::string() : result.out.substr(at + marker.size(), 4);
+}
+
+namespace {
+
+std::uint32_t le32(const std::string &bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+  return value;
+}
+
+}  // namespace
+
+bool wav_sizes_match(const std::string &bytes) {
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0) return false;
+  if (le32(bytes, 4) != bytes.size() - 8) return false;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::uint32_t size = le32(bytes, at + 4);
+    if (bytes.compare(at, 4, "data") == 0) return at + 8 + size == bytes.size();
+    at += 8 + size + (size & 1);
+  }
+  return false;
+}
+
 std::vector<std::int16_t> decode(const std::string &file, int rate,
                                  const std::vector<std::string> &input_options) {
   std::vector<std::string> argv{kFfmpeg, "-v", "error"};

@@ -33,6 +33,14 @@ std::vector<std::string> under_daemon(const std::vector<std::string> &args,
 std::map<std::string, std::string> probe(const std::string &file,
                                          const std::vector<std::string> &input_options = {});
 
+// The first two bytes of the first audio packet as the demuxer hands it
+// out, in lower-case hex ("fff1" for an ADTS header).
+std::string first_packet_start(const std::string &file);
+
+// True when a WAV file's RIFF and data chunk sizes match the file's length,
+// as they do once the file has been finished.
+bool wav_sizes_match(const std::string &bytes);
+
 // The file's first audio stream decoded to mono S16 at `rate`; the input
 // options (such as "-f s16le") come before "-i".
 std::vector<std::int16_t> decode(const std::string &file, int rate,

@@ -129,6 +129,12 @@ TEST_P(RecordTest, WritesTheToneInAFileThatPlayersOpen) {
     EXPECT_NEAR(std::atof(info["format.duration"].c_str()), kAskedSeconds, c.frame_seconds);
   }
 
+  // Matroska carries bare AAC frames, described once by the stream's
+  // configuration; an ADTS header left in every packet confuses players.
+  if (std::string(c.codec) == "aac" && path.ends_with(".mka")) {
+    EXPECT_FALSE(first_packet_start(path).starts_with("fff"));
+  }
+
   const auto decoded = decode(path, c.rate, c.bare_as);
   EXPECT_NEAR(static_cast<double>(decoded.size()) / c.rate, kAskedSeconds, c.frame_seconds);
   expect_tone(decoded, c.rate);
@@ -187,6 +193,9 @@ TEST_P(StopTest, SignalFinishesTheFile) {
   const Outcome result = recording.wait(std::chrono::seconds(20));
   ASSERT_EQ(result.status, 0) << result.err;
 
+  if (path.ends_with(".wav")) {
+    EXPECT_TRUE(wav_sizes_match(read_file(path))) << "the WAV header was not finished";
+  }
   auto info = probe(path);
   const double stated = std::atof(info["format.duration"].c_str());
   EXPECT_GT(stated, 0.3);
