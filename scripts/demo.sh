@@ -1,5 +1,83 @@
 #!/usr/bin/env bash
-# The project's main job: shows what the device offers.
+# The project's main job: a short tour of the command-line tool against the
+# stand-in media daemon. It shows what the device offers, records a few
+# seconds in each of the five codecs into files that players open, plays one
+# of them back and says what was written where.
+#
+#   scripts/demo.sh [BUILD_DIR] [OUTPUT_DIR]     (defaults: build, ./demo-out)
 set -euo pipefail
 build=${1:-build}
-"$build/examples/zelaudio-capabilities"
+out=${2:-demo-out}
+bin=$build/bin
+seconds=3
+
+for program in zelaudio zelaudio-mediad zelaudio-mediad-run; do
+  if [ ! -x "$bin/$program" ]; then
+    echo "demo: $bin/$program is missing; build first (cmake --build $build)" >&2
+    exit 1
+  fi
+done
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+title() { printf '\n== %s\n' "$1"; }
+
+# Runs the tool beside a private stand-in daemon, which serves the device's
+# fixed socket path inside a mount namespace of its own.
+beside_daemon() { "$bin/zelaudio-mediad-run" -- "$bin/zelaudio" "$@"; }
+
+title "What the device offers (zelaudio caps)"
+"$bin/zelaudio" caps
+
+title "Recording ${seconds} s of the daemon's 1 kHz tone in each codec"
+recordings=(
+  "raw   tone-raw-48k.wav"
+  "g711  tone-g711.wav"
+  "g726  tone-g726-32k.wav"
+  "aac   tone-aac.aac"
+  "opus  tone-opus.opus"
+)
+for entry in "${recordings[@]}"; do
+  read -r codec file <<<"$entry"
+  echo "zelaudio record --codec $codec --duration $seconds $out/$file"
+  beside_daemon record --codec "$codec" --duration "$seconds" "$out/$file"
+done
+
+# With no sound card, "default" becomes ALSA's file plugin over the null
+# device, so playback runs the same way and leaves the PCM it played behind.
+played_to="the default sound device"
+if [ ! -s /proc/asound/cards ] || grep -q "no soundcards" /proc/asound/cards; then
+  conf=$out/alsa-null.conf
+  cat >"$conf" <<EOF
+pcm.!default {
+  type file
+  slave.pcm "null"
+  file "$out/played.raw"
+  format "raw"
+}
+EOF
+  export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$conf
+  played_to="a null device (no sound card here; PCM kept in $out/played.raw)"
+fi
+
+title "Playing tone-opus.opus back (zelaudio play)"
+"$bin/zelaudio" play "$out/tone-opus.opus"
+echo "played to $played_to"
+
+title "Written to $out"
+describe() {
+  if command -v ffprobe >/dev/null; then
+    ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels \
+      -show_entries format=duration,format_name -of default=noprint_wrappers=1:nokey=1 "$1" |
+      tr '\n' ' ' | awk '{printf "%-10s %6s Hz  %s ch  %-9s %5.2f s", $1, $2, $3, $4, $5}'
+  fi
+}
+for entry in "${recordings[@]}"; do
+  read -r codec file <<<"$entry"
+  printf '  %-20s %7d bytes  %s\n' "$file" "$(stat -c %s "$out/$file")" "$(describe "$out/$file")"
+done
+if [ -f "$out/played.raw" ]; then
+  printf '  %-20s %7d bytes  S16LE PCM as the sink received it\n' played.raw \
+    "$(stat -c %s "$out/played.raw")"
+fi
+echo "Open them with any player, e.g. ffplay $out/tone-aac.aac"
