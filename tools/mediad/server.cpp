@@ -121,9 +121,8 @@ Fd listen_on(const Options &o, std::string &error) {
   return fd;
 }
 
-// A connection and the thread that serves it.
+// The thread that serves one connection.
 struct Client {
-  Fd fd;
   std::atomic<bool> done{false};
   std::thread thread;
 };
@@ -140,19 +139,20 @@ class Clients {
       return;
     }
     auto client = std::make_unique<Client>();
-    client->fd = std::move(fd);
     Client *c = client.get();
     const std::uint64_t id = ++next_id_;
     log(LogLevel::debug, "client ", id, ": connected");
-    c->thread = std::thread([this, c, id] {
-      serve_connection(c->fd.get(), options_, stop_fd_, id);
+    // The thread owns the socket, so the client sees the end at once.
+    c->thread = std::thread([this, c, id, socket = std::move(fd)]() mutable {
+      serve_connection(socket.get(), options_, stop_fd_, id);
+      socket = Fd();
       log(LogLevel::debug, "client ", id, ": done");
       c->done = true;
     });
     clients_.push_back(std::move(client));
   }
 
-  // Joins the threads whose connection has ended, closing their sockets.
+  // Joins the threads whose connection has ended.
   void reap() {
     for (auto it = clients_.begin(); it != clients_.end();) {
       if ((*it)->done) {
