@@ -156,6 +156,29 @@ TEST(RecordFrames, WritesExactlyTheFramesAskedFor) {
   EXPECT_EQ(bare.out.size(), 5u * 512 * 2);
 }
 
+// The daemon drops the connection after 10 frames: the tool says why, with
+// the library's message, and the file still holds all 10.
+TEST(RecordLostStream, FinishesTheFileWithWhatArrived) {
+  const TempDir dir;
+  const Outcome result = run(under_daemon({"record", "--duration", "5", dir / "a.wav"},
+                                          {"--fast", "--fault-close-after=10"}));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err == "zelaudio: Could not get audio frame\n" ||
+              result.err == "zelaudio: Can not connect to audio source\n")
+      << result.err;
+  EXPECT_TRUE(wav_sizes_match(read_file(dir / "a.wav")));
+  EXPECT_EQ(decode(dir / "a.wav", 48000).size(), 10u * 3072);
+}
+
+// A frame of no bytes is no frame for the library; the recording goes on.
+TEST(RecordEmptyFrames, AreSkipped) {
+  const TempDir dir;
+  const Outcome result = run(under_daemon({"record", "--frames", "10", dir / "a.opus"},
+                                          {"--fast", "--fault-empty-every=3"}));
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(probe(dir / "a.opus")["nb_read_packets"], "10");
+}
+
 bool wait_for_file(const std::string &path, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (access(path.c_str(), F_OK) != 0) {
