@@ -283,12 +283,34 @@ TEST_F(DaemonTest, RefusalWithAbsentErrorLocationOnlyReturnsNull) {
   EXPECT_TRUE(daemon.client_closed());
 }
 
+// Counts GLib's own messages, such as the warning g_set_error gives when
+// asked to overwrite an error that is already set.
+class GLibMessages {
+ public:
+  GLibMessages()
+      : handler_(g_log_set_handler("GLib", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK), count,
+                                   &count_)) {}
+  GLibMessages(const GLibMessages &) = delete;
+  GLibMessages &operator=(const GLibMessages &) = delete;
+  ~GLibMessages() { g_log_remove_handler("GLib", handler_); }
+  int count() const { return count_; }
+
+ private:
+  static void count(const gchar *, GLogLevelFlags, const gchar *, gpointer counter) {
+    ++*static_cast<int *>(counter);
+  }
+  int count_ = 0;
+  guint handler_;
+};
+
 TEST_F(DaemonTest, RefusalLeavesAnErrorAlreadyInTheLocationUntouched) {
   FakeDaemon daemon(answering(Ack::kNo));
   ASSERT_TRUE(daemon.listening());
   GError *earlier = g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_NOENT, "earlier failure");
   GError *error = earlier;
+  const GLibMessages messages;
   EXPECT_EQ(zel_audio_open_pcm_16_stream(7, 44100, kStereo, &error), nullptr);
+  EXPECT_EQ(messages.count(), 0);  // no attempt was made to set a second error
   EXPECT_EQ(error, earlier);
   EXPECT_EQ(error->domain, G_FILE_ERROR);
   EXPECT_EQ(error->code, G_FILE_ERROR_NOENT);
