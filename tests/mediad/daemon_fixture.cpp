@@ -104,12 +104,17 @@ Daemon::~Daemon() {
 }
 
 Finished run_daemon_to_end(const std::vector<std::string> &options) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {-1, {}};
   std::vector<std::string> argv{daemon_path()};
   argv.insert(argv.end(), options.begin(), options.end());
+  return run_to_end(argv);
+}
+
+Finished run_to_end(std::vector<std::string> argv) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {-1, {}};
   const pid_t pid = fork();
   if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
     dup2(pipe_fds[1], STDERR_FILENO);
     auto args = c_strings(argv);
     execv(args[0], args.data());
@@ -230,10 +235,38 @@ std::uint64_t now_us() {
 
 }  // namespace zelaudio::mediad::test
 
+namespace {
+
+// Every test starts without a socket folder, also when several tests run in
+// one process; the folder is on the namespace's own tmpfs.
+class FreshSocketFolder : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo &) override {
+    std::error_code ignored;
+    if (zelaudio::mediad::test::namespace_failure().empty())
+      std::filesystem::remove_all("/var/run/kestrel", ignored);
+  }
+};
+
+}  // namespace
+
 // Enters the private namespace while the process is still single-threaded.
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   zelaudio::mediad::test::failure_slot() = zelaudio::tools::enter_private_namespace();
   testing::InitGoogleTest(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new FreshSocketFolder);
   return RUN_ALL_TESTS();
 }
+
+namespace zelaudio::mediad::test {
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1)
+    lines.push_back(text.substr(start, lf - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+}  // namespace zelaudio::mediad::test

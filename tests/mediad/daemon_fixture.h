@@ -53,12 +53,17 @@ class Daemon {
   int status_ = -1;
 };
 
-// Runs the daemon binary to its end and returns its exit status and stderr.
+// A program run to its end: exit status (-1 when a signal ended it) and
+// what it wrote to standard output and standard error.
 struct Finished {
   int status;
-  std::string stderr_text;
+  std::string output;
 };
+Finished run_to_end(std::vector<std::string> argv);
 Finished run_daemon_to_end(const std::vector<std::string> &options);
+
+// Lines of text, without their line feeds.
+std::vector<std::string> lines_of(const std::string &text);
 
 std::string daemon_path();
 std::string runner_path();
