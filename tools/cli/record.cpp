@@ -1,5 +1,6 @@
 #include "record.h"
 
+#include <unistd.h>
 #include <zelaudio.h>
 
 #include <cmath>
@@ -25,15 +26,15 @@ constexpr const char kHelp[] =
     "Without --duration or --frames it records until Ctrl-C or SIGTERM; either way the\n"
     "file is finished with everything received.\n"
     "\n"
-    "  --codec CODEC      raw, g711, g726, aac or opus (default: aac for .aac, opus for\n"
-    "                     .opus and .ogg, otherwise raw)\n"
-    "  --rate HZ          sample rate (raw, aac, opus; default 48000)\n"
-    "  --bitrate BPS      bit rate (g726, aac, opus; default by codec and rate)\n"
-    "  --source N         audio source (default 1)\n"
-    "  --stereo           ask for two channels (raw, aac, opus)\n"
-    "  --duration SECONDS stop after this much audio\n"
-    "  --frames N         stop after N frames\n"
-    "  --help             show this help\n"
+    "  --codec CODEC       raw, g711, g726, aac or opus (default: aac for .aac, opus for\n"
+    "                      .opus and .ogg, otherwise raw)\n"
+    "  --rate HZ           sample rate (raw, aac, opus; default 48000)\n"
+    "  --bitrate BPS       bit rate (g726, aac, opus; default by codec and rate)\n"
+    "  --source N          audio source (default 1)\n"
+    "  --stereo            ask for two channels (raw, aac, opus)\n"
+    "  --duration SECONDS  stop after this much audio\n"
+    "  --frames N          stop after N frames\n"
+    "  --help              show this help\n"
     "\n"
     "On a terminal a line shows the time recorded, frames, bytes and bit rate.\n";
 
@@ -81,6 +82,8 @@ Request parse_request(const CommandLine &line) {
     line.fail("cannot tell the container of '" + r.output +
               "': end it in .wav, .aac, .opus, .ogg or .mka, or use -");
   r.container = *container;
+  if (r.container == Container::kBare && isatty(STDOUT_FILENO) == 1)
+    line.fail("standard output is a terminal: redirect it, or name a file");
   r.codec = default_codec(r.container);
   if (const auto name = line.value("codec")) {
     const auto codec = codec_by_name(*name);
