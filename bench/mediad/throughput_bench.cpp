@@ -105,7 +105,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       const auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second;
+      if (it != run.counters.end()) rates_[run.run_name.function_name] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 #include <vector>
 
 namespace zelaudio::mediad {
@@ -22,29 +23,45 @@ std::string av_message(int code) {
   return text;
 }
 
-// A sine starting at phase zero; the phase is computed from the sample
-// index, so it stays exact over any stream length.
+// A sine starting at phase zero. A whole-hertz tone repeats after
+// rate / gcd(frequency, rate) samples, so one period is computed once and
+// replayed; any other frequency is computed sample by sample. Either way the
+// phase comes from the sample index and never drifts.
 class ToneSource final : public PcmSource {
  public:
   ToneSource(double frequency, double level_dbfs, int rate)
       : frequency_(frequency),
         amplitude_(32767.0 * std::pow(10.0, level_dbfs / 20.0)),
-        rate_(rate) {}
+        rate_(rate) {
+    if (frequency == std::floor(frequency)) {
+      const auto whole = static_cast<std::uint64_t>(frequency);
+      const std::uint64_t period =
+          static_cast<std::uint64_t>(rate) / std::gcd(whole, std::uint64_t(rate));
+      period_.resize(period);
+      for (std::uint64_t n = 0; n < period; ++n) period_[n] = compute(n);
+    }
+  }
 
   std::size_t read(std::span<std::int16_t> out) override {
     for (std::int16_t &sample : out) {
-      const double cycles = std::fmod(frequency_ * static_cast<double>(index_++), rate_) / rate_;
-      sample = static_cast<std::int16_t>(
-          std::lround(amplitude_ * std::sin(2.0 * std::numbers::pi * cycles)));
+      sample = period_.empty() ? compute(index_) : period_[index_ % period_.size()];
+      ++index_;
     }
     return out.size();
   }
 
  private:
+  std::int16_t compute(std::uint64_t n) const {
+    const double cycles = std::fmod(frequency_ * static_cast<double>(n), rate_) / rate_;
+    return static_cast<std::int16_t>(
+        std::lround(amplitude_ * std::sin(2.0 * std::numbers::pi * cycles)));
+  }
+
   double frequency_;
   double amplitude_;
   int rate_;
   std::uint64_t index_ = 0;
+  std::vector<std::int16_t> period_;  // one period of a whole-hertz tone
 };
 
 struct SwrDeleter {
