@@ -143,7 +143,7 @@ class Peer {
 
   bool receive(std::size_t max, std::uint64_t deadline) {
     const Wait w = wait(POLLIN, deadline);
-    if (w == Wait::timeout) return give_up("no line feed in time").has_value();
+    if (w == Wait::timeout) log(LogLevel::info, "client ", id_, ": no line feed in time");
     if (w != Wait::ready) return false;
     char bytes[1024];
     const std::size_t room = std::min(sizeof(bytes), max - buffer_.size());
