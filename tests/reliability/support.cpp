@@ -1,0 +1,137 @@
+#include "support.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELAUDIO_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELAUDIO_SANITIZER_HEAP 1
+#endif
+#endif
+
+#if defined(ZELAUDIO_SANITIZER_HEAP)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
+
+extern char **environ;
+
+namespace zelaudio::reliability {
+namespace {
+
+constexpr char kSocketPath[] = "/var/run/kestrel/mdpsock";
+
+std::vector<char *> c_strings(std::vector<std::string> &strings) {
+  std::vector<char *> out;
+  for (auto &s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+bool namespace_required() {
+  const char *value = std::getenv("ZELAUDIO_REQUIRE_NAMESPACE");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+bool socket_answers() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, kSocketPath, sizeof(kSocketPath));
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+  close(fd);
+  return ok;
+}
+
+bool Daemon::start() {
+  if (running()) return false;
+  std::vector<std::string> argv{ZELAUDIO_MEDIAD_PATH};
+  argv.insert(argv.end(), options_.begin(), options_.end());
+  auto args = c_strings(argv);
+  if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+    pid_ = -1;
+    return false;
+  }
+  const bool answered = wait_until(
+      [this] {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        return pid_ < 0 || socket_answers();
+      },
+      std::chrono::seconds(10));
+  return answered && running();
+}
+
+bool Daemon::end(int signal_number, int *status) {
+  if (!running()) return false;
+  ::kill(pid_, signal_number);
+  const bool reaped = waitpid(pid_, status, 0) == pid_;
+  pid_ = -1;
+  return reaped;
+}
+
+void Daemon::kill_hard() {
+  int status = 0;
+  end(SIGKILL, &status);
+}
+
+bool Daemon::stop() {
+  int status = 0;
+  return end(SIGTERM, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int open_descriptors() {
+  int count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count - 1;  // the iterator's own descriptor
+}
+
+std::size_t heap_in_use() {
+#if defined(ZELAUDIO_SANITIZER_HEAP)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+ZELAudioStream *open_default_stream(ZELAudioCodec codec, GError **error) {
+  constexpr gint kSource = -1;
+  constexpr auto kMono = ZEL_AUDIO_CHANNEL_MONO;
+  switch (codec) {
+    case ZEL_AUDIO_CODEC_RAW: return zel_audio_open_pcm_16_stream(kSource, 0, kMono, error);
+    case ZEL_AUDIO_CODEC_G711: return zel_audio_open_g711_stream(kSource, error);
+    case ZEL_AUDIO_CODEC_G726: return zel_audio_open_g726_stream(0, kSource, error);
+    case ZEL_AUDIO_CODEC_AAC: return zel_audio_open_aac_stream(0, 0, kSource, kMono, error);
+    case ZEL_AUDIO_CODEC_OPUS: return zel_audio_open_opus_stream(0, 0, kSource, kMono, error);
+  }
+  return nullptr;
+}
+
+}  // namespace zelaudio::reliability
