@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -28,7 +29,7 @@ using zelaudio::test::Script;
 struct GFree {
   void operator()(gchar *p) const { g_free(p); }
 };
-using GString_ = std::unique_ptr<gchar, GFree>;
+using GCharPtr = std::unique_ptr<gchar, GFree>;
 
 std::set<std::string> open_descriptors() {
   std::set<std::string> names;
@@ -43,7 +44,7 @@ struct SaturationCase {
   const char *name;
   ZELAudioCodec codec;
   gint bitrate, samplerate;
-  ZELAudioChannelCapability capability;
+  gint capability;  // may lie outside the enumeration, as a C caller may pass
   gint resolved_bitrate;
   const char *parameters;
 };
@@ -66,12 +67,10 @@ const SaturationCase kSaturationCases[] = {
     {"OpusLargestExact", ZEL_AUDIO_CODEC_OPUS, 0, (1 << 29) - 1, kMono, 2147483644,
      "audiobitrate=2147483644&audiosamplerate=536870911&audiocodec=opus&audiochannel=1&audio=1"
      "&audionbrofchannels=1"},
-    {"MaxCapability", ZEL_AUDIO_CODEC_OPUS, 64000, 32000,
-     static_cast<ZELAudioChannelCapability>(G_MAXINT), 64000,
+    {"MaxCapability", ZEL_AUDIO_CODEC_OPUS, 64000, 32000, G_MAXINT, 64000,
      "audiobitrate=64000&audiosamplerate=32000&audiocodec=opus&audiochannel=1&audio=1"
      "&audionbrofchannels=2147483647"},
-    {"MinCapability", ZEL_AUDIO_CODEC_RAW, -1, 8000,
-     static_cast<ZELAudioChannelCapability>(G_MININT), 128000,
+    {"MinCapability", ZEL_AUDIO_CODEC_RAW, -1, 8000, G_MININT, 128000,
      "&audiosamplerate=8000&audiocodec=raw&audiochannel=1&audio=1"
      "&audionbrofchannels=-2147483647"},
 };
@@ -80,9 +79,11 @@ class Saturation : public testing::TestWithParam<SaturationCase> {};
 
 TEST_P(Saturation, ResultsClampToTheGintRange) {
   const SaturationCase &c = GetParam();
-  _ZELAudioStream stream =
-      zelaudio::form_stream(c.codec, c.bitrate, c.samplerate, -1, c.capability);
-  const GString_ parameters(zelaudio::resolve_stream(stream));
+  _ZELAudioStream stream = zelaudio::form_stream(c.codec, c.bitrate, c.samplerate, -1, kMono);
+  // Stored as a C caller's value would be, without forming it in C++.
+  static_assert(sizeof(stream.channel_capability) == sizeof(c.capability));
+  std::memcpy(&stream.channel_capability, &c.capability, sizeof(c.capability));
+  const GCharPtr parameters(zelaudio::resolve_stream(stream));
   EXPECT_EQ(stream.bitrate, c.resolved_bitrate);
   EXPECT_EQ(stream.samplerate, c.samplerate);
   EXPECT_STREQ(parameters.get(), c.parameters);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "capability.h"
 #include "fake_daemon.h"
 #include "private_path.h"
 
@@ -46,7 +47,7 @@ struct OpenCase {
   gint samplerate;
   gint bit_depth;
   ZELAudioCodec codec;
-  ZELAudioChannelCapability capability;
+  gint capability;
 };
 
 constexpr auto kMono = ZEL_AUDIO_CHANNEL_MONO;
@@ -128,13 +129,10 @@ const OpenCase kOpenCases[] = {
      "&audionbrofchannels=1",
      176400, 44100, 16, ZEL_AUDIO_CODEC_OPUS, kMono},
     {"OpusNegativeCapability",
-     [](GError **e) {
-       return zel_audio_open_opus_stream(48000, 48000, 1,
-                                         static_cast<ZELAudioChannelCapability>(-1), e);
-     },
+     [](GError **e) { return open_opus_with_capability(48000, 48000, 1, -1, e); },
      "audiobitrate=48000&audiosamplerate=48000&audiocodec=opus&audiochannel=1&audio=1"
      "&audionbrofchannels=0",
-     48000, 48000, 16, ZEL_AUDIO_CODEC_OPUS, static_cast<ZELAudioChannelCapability>(-1)},
+     48000, 48000, 16, ZEL_AUDIO_CODEC_OPUS, -1},
 };
 
 using Opened = DaemonTableTest<OpenCase>;
@@ -155,9 +153,7 @@ TEST_P(Opened, SendsTheExactOpenLineAndReportsTheResolvedProperties) {
   ZELAudioCodec codec = static_cast<ZELAudioCodec>(-7);
   EXPECT_TRUE(zel_audio_stream_get_codec(stream, &codec));
   EXPECT_EQ(codec, c.codec);
-  auto capability = static_cast<ZELAudioChannelCapability>(-7);
-  EXPECT_TRUE(zel_audio_stream_get_channel_capability(stream, &capability));
-  EXPECT_EQ(capability, c.capability);
+  EXPECT_EQ(stream_capability(stream), c.capability);
   EXPECT_FALSE(zel_audio_stream_get_codec(stream, nullptr));
   EXPECT_FALSE(zel_audio_stream_get_channel_capability(stream, nullptr));
 
