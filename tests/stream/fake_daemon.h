@@ -7,7 +7,6 @@
 #include <glib.h>
 
 #include <array>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>

@@ -60,11 +60,10 @@ void expect_error(GError *&error, gint code, const char *message) {
   g_clear_error(&error);
 }
 
-std::vector<guint8> contents(const ZELAudioFrame &f) {
-  const auto *bytes =
-      static_cast<const guint8 *>(zel_audio_frame_get_data(const_cast<ZELAudioFrame *>(&f)));
-  return std::vector<guint8>(bytes,
-                             bytes + zel_audio_frame_get_size(const_cast<ZELAudioFrame *>(&f)));
+// The frame's bytes, read through the public getters.
+std::vector<guint8> contents(ZELAudioFrame *f) {
+  const auto *bytes = static_cast<const guint8 *>(zel_audio_frame_get_data(f));
+  return std::vector<guint8>(bytes, bytes + zel_audio_frame_get_size(f));
 }
 
 // ---- Frames ----------------------------------------------------------------------
@@ -88,7 +87,7 @@ TEST_F(Pull, FramesArriveWithTheirSizesTimestampsAndBytes) {
       ASSERT_NE(f, nullptr) << i << (error != nullptr ? error->message : "");
       EXPECT_EQ(zel_audio_frame_get_size(f.get()), kFrames[i].size) << i;
       EXPECT_EQ(zel_audio_frame_get_timestamp(f.get()), kFrames[i].timestamp) << i;
-      EXPECT_EQ(contents(*f), FakeDaemon::payload(i, kFrames[i].size)) << i;
+      EXPECT_EQ(contents(f.get()), FakeDaemon::payload(i, kFrames[i].size)) << i;
       EXPECT_EQ(f->free_func, &free) << i;
       if (raw) {
         // Raw PCM lands in a 16-byte aligned block of whole 16-byte units.
@@ -113,7 +112,7 @@ TEST_F(Pull, ZeroSizeFrameIsNoFrameAndTheNextPullReadsTheFollowingOne) {
   const FramePtr next = pull(stream, &error);
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->timestamp, 6u);
-  EXPECT_EQ(contents(*next), FakeDaemon::payload(1, 160));
+  EXPECT_EQ(contents(next.get()), FakeDaemon::payload(1, 160));
   EXPECT_TRUE(zel_audio_stream_close(stream, &error));
   EXPECT_EQ(wire_after_open(), "PULL\nPULL\nCLOSE\n");
 }
@@ -125,7 +124,7 @@ TEST_F(Pull, FrameFreedAfterItsStreamWasClosedIsStillWhole) {
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(zel_audio_stream_close(stream, nullptr));
   daemon_.reset();
-  EXPECT_EQ(contents(*f), FakeDaemon::payload(0, 6144));
+  EXPECT_EQ(contents(f.get()), FakeDaemon::payload(0, 6144));
   f.reset();
 }
 
