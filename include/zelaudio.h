@@ -15,6 +15,14 @@
 #define ZEL_AUDIO_API
 #endif
 
+/* C code may pass any 32-bit value for an enumeration; in C++ these fixed
+ * underlying types make every such value a valid one. */
+#if defined(__cplusplus)
+#define ZEL_AUDIO_ENUM_TYPE(type) : type
+#else
+#define ZEL_AUDIO_ENUM_TYPE(type)
+#endif
+
 /* No function of the library ever throws. */
 #if defined(__cplusplus)
 #define ZEL_AUDIO_NOEXCEPT noexcept
@@ -40,7 +48,8 @@ typedef enum {
   ZEL_AUDIO_ERROR_INVALID_PARAMETER = 10
 } ZELAudioErrorCode;
 
-typedef enum {
+/* Compared as unsigned: a negative identifier is an unsupported codec. */
+typedef enum ZEL_AUDIO_ENUM_TYPE(guint) {
   ZEL_AUDIO_CODEC_RAW = 0,
   ZEL_AUDIO_CODEC_G711 = 1,
   ZEL_AUDIO_CODEC_G726 = 2,
@@ -49,7 +58,10 @@ typedef enum {
 } ZELAudioCodec;
 
 /* The value plus one is the number of channels. */
-typedef enum { ZEL_AUDIO_CHANNEL_MONO = 0, ZEL_AUDIO_CHANNEL_STEREO = 1 } ZELAudioChannelCapability;
+typedef enum ZEL_AUDIO_ENUM_TYPE(gint) {
+  ZEL_AUDIO_CHANNEL_MONO = 0,
+  ZEL_AUDIO_CHANNEL_STEREO = 1
+} ZELAudioChannelCapability;
 
 /* A buffer of audio bytes. The frame owns `data` through `free_func`; with
  * no `free_func` the buffer stays the caller's. */

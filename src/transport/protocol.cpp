@@ -83,14 +83,15 @@ extern "C" {
 
 gboolean zel_audio_connect(ZELAudioStream *stream, gchar *service, gchar *parameters) noexcept {
   using namespace zelaudio;
-  if (stream == nullptr || service == nullptr || parameters == nullptr) return FALSE;
-  if (!fits_one_line(service, parameters)) return FALSE;
+  if (stream == nullptr) return FALSE;
+  stream->connection = -1;
+  if (service == nullptr || parameters == nullptr || !fits_one_line(service, parameters))
+    return FALSE;
   char line[wire::kLineBufferSize];
   const int length = g_snprintf(line, sizeof(line), "OPEN %s %s\n", service, parameters);
   if (length < 0 || static_cast<gsize>(length) >= sizeof(line)) return FALSE;
 
   Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  stream->connection = -1;
   if (socket.get() < 0 || !connect_daemon(socket.get()) ||
       !send_text(socket.get(), line, static_cast<gsize>(length)) || !acknowledged(socket.get()))
     return FALSE;
