@@ -208,7 +208,8 @@ TEST(DaemonKilled, CaptureLoopRecoversWithoutSignalsOrLeftovers) {
 
   EXPECT_EQ(broken_pipe_signals.load(), 0);
   EXPECT_EQ(open_descriptors(), descriptors);
-  EXPECT_EQ(heap_in_use(), heap);
+  // glibc may give back some of its own bookkeeping, never take more.
+  EXPECT_LE(heap_in_use(), heap);
   EXPECT_TRUE(daemon.stop());
 }
 

@@ -1,11 +1,13 @@
 // Many streams opened, pulled and closed in a loop from several threads
 // against the daemon in fast mode, for ZELAUDIO_SOAK_SECONDS (20 by
 // default; set it, or pass --soak-seconds=N, for a longer run). After a
-// warm-up the process must hold exactly the descriptors and heap it held
-// before: a stream, frame or error lost once in a million calls shows.
+// warm-up the process must hold exactly the descriptors it held before and
+// no more heap, after every tenth of the run.
 #include <gtest/gtest.h>
 #include <zelaudio.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +23,7 @@ namespace zelaudio::reliability {
 namespace {
 
 constexpr int kThreads = 4;
+constexpr int kRounds = 10;
 constexpr int kMaxFramesPerStream = 8;
 constexpr double kDefaultSeconds = 20;
 constexpr ZELAudioCodec kCodecs[] = {ZEL_AUDIO_CODEC_RAW, ZEL_AUDIO_CODEC_G711,
@@ -91,6 +94,12 @@ void soak(std::chrono::duration<double> length, Tally &tally) {
   for (auto &t : threads) t.join();
 }
 
+// The process after each round of the soak.
+struct Held {
+  int descriptors;
+  std::size_t heap;
+};
+
 TEST(Soak, StreamsFromSeveralThreadsLeaveNoDescriptorOrHeapBehind) {
   ZELAUDIO_NEED_NAMESPACE();
   Daemon daemon({"--fast", "--log-level=error"});
@@ -101,21 +110,25 @@ TEST(Soak, StreamsFromSeveralThreadsLeaveNoDescriptorOrHeapBehind) {
     soak(std::chrono::duration<double>(std::max(1.0, seconds / 10)), warm_up);
     ASSERT_EQ(warm_up.faults, std::vector<std::string>{});
   }
-  const int descriptors = open_descriptors();
-  const std::size_t heap = heap_in_use();
 
+  // Checked after every round, so that a slow leak shows early and is not
+  // hidden by glibc giving back some of its own bookkeeping later on (the
+  // heap count only ever drifts down by itself).
   Tally tally;
-  soak(std::chrono::duration<double>(seconds), tally);
+  std::array<Held, kRounds> rounds{};
+  const Held before{open_descriptors(), heap_in_use()};
+  for (Held &held : rounds) {
+    soak(std::chrono::duration<double>(seconds / kRounds), tally);
+    held = Held{open_descriptors(), heap_in_use()};
+  }
 
-  const int descriptors_after = open_descriptors();
-  const std::size_t heap_after = heap_in_use();
   EXPECT_EQ(tally.faults, std::vector<std::string>{});
-  EXPECT_GT(tally.streams.load(), kThreads);
-  EXPECT_EQ(descriptors_after, descriptors);
-  EXPECT_EQ(heap_after, heap);
+  EXPECT_GT(tally.streams.load(), kThreads * kRounds);
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    EXPECT_EQ(rounds[round].descriptors, before.descriptors) << "after round " << round;
+    EXPECT_LE(rounds[round].heap, before.heap) << "after round " << round;
+  }
   EXPECT_TRUE(daemon.stop());
-  RecordProperty("streams", std::to_string(tally.streams.load()));
-  RecordProperty("frames", std::to_string(tally.frames.load()));
   printf("%ld streams and %ld frames in %.0f s from %d threads\n", tally.streams.load(),
          tally.frames.load(), seconds, kThreads);
 }
