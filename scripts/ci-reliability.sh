@@ -58,7 +58,7 @@ stage_tsan() {
   configure_and_build "$BUILD_ROOT-tsan" -DZELAUDIO_SANITIZE=thread -DZELAUDIO_BUILD_BENCH=OFF ||
     return
   TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$SUPPRESSIONS/tsan.supp \
-    run_ctest "$BUILD_ROOT-tsan" -L threads
+    run_ctest "$BUILD_ROOT-tsan" -L threads --no-tests=error
 }
 
 # Each unit-test binary of the library's own areas once, with the
