@@ -21,7 +21,7 @@ constexpr const char kHelp[] =
     "  --json    print JSON for scripts instead of a table\n"
     "  --help    show this help\n";
 
-constexpr OptionSpec kOptions[] = {{"json", false}};
+constexpr OptionInfo kOptions[] = {{"json", false}};
 
 struct SourceCaps {
   int source;

@@ -8,15 +8,15 @@
 namespace zelaudio::cli {
 namespace {
 
-const OptionSpec *find_spec(std::span<const OptionSpec> specs, std::string_view name) {
-  for (const auto &spec : specs)
-    if (spec.name == name) return &spec;
+const OptionInfo *find_option(std::span<const OptionInfo> known, std::string_view name) {
+  for (const auto &option : known)
+    if (option.name == name) return &option;
   return nullptr;
 }
 
 }  // namespace
 
-CommandLine::CommandLine(std::string_view command, std::span<const OptionSpec> specs,
+CommandLine::CommandLine(std::string_view command, std::span<const OptionInfo> known,
                          std::span<char *const> args)
     : command_(command) {
   bool options_done = false;
@@ -38,13 +38,13 @@ CommandLine::CommandLine(std::string_view command, std::span<const OptionSpec> s
     const std::string_view body = word.substr(2);
     const auto equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
-    const OptionSpec *spec = find_spec(specs, name);
-    if (spec == nullptr) fail("unknown option '--" + std::string(name) + "'");
+    const OptionInfo *option = find_option(known, name);
+    if (option == nullptr) fail("unknown option '--" + std::string(name) + "'");
     std::string value;
     if (equals != std::string_view::npos) {
-      if (!spec->takes_value) fail("option '--" + std::string(name) + "' takes no value");
+      if (!option->takes_value) fail("option '--" + std::string(name) + "' takes no value");
       value = body.substr(equals + 1);
-    } else if (spec->takes_value) {
+    } else if (option->takes_value) {
       if (i + 1 == args.size()) fail("option '--" + std::string(name) + "' needs a value");
       value = args[++i];
     }

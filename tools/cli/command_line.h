@@ -13,7 +13,7 @@
 
 namespace zelaudio::cli {
 
-struct OptionSpec {
+struct OptionInfo {
   std::string_view name;  // without the leading "--"
   bool takes_value;
 };
@@ -22,7 +22,7 @@ class CommandLine {
  public:
   // Parses args (the words after the subcommand). "--help" and "-h" are
   // always known; "--" ends the options; "-" alone is an operand.
-  CommandLine(std::string_view command, std::span<const OptionSpec> specs,
+  CommandLine(std::string_view command, std::span<const OptionInfo> known,
               std::span<char *const> args);
 
   bool help() const { return help_; }

@@ -35,7 +35,7 @@ constexpr const char kHelp[] =
     "\n"
     "On a terminal a line shows the position in the input.\n";
 
-constexpr OptionSpec kOptions[] = {{"sink", true}};
+constexpr OptionInfo kOptions[] = {{"sink", true}};
 
 // The output takes one or two channels; more are mixed down to two.
 constexpr int kMaxChannels = 2;

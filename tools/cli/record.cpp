@@ -38,7 +38,7 @@ constexpr const char kHelp[] =
     "\n"
     "On a terminal a line shows the time recorded, frames, bytes and bit rate.\n";
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {"codec", true},   {"rate", true},     {"bitrate", true}, {"source", true},
     {"stereo", false}, {"duration", true}, {"frames", true},
 };
