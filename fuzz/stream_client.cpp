@@ -20,8 +20,8 @@
 // AddressSanitizer marks the whole block freed (512 MiB of shadow for 4 GiB)
 // when it is released, which would slow fuzzing to a crawl. So the daemon
 // folds announced sizes above 1 MiB into 0..1 MiB before it sends the
-// header: every size that matters (zero, fewer bytes than announced, more
-// than a socket buffer holds) still reaches the library, nothing is ever
+// header: every case that matters (zero, fewer bytes than announced, sizes
+// far beyond what the daemon sends) still reaches the library, nothing is
 // reported as an out-of-memory crash, and -rss_limit_mb keeps its default.
 #include <zelaudio.h>
 
