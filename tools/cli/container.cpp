@@ -10,6 +10,8 @@
 #include "failure.h"
 
 namespace zelaudio::cli {
+using namespace zelaudio::tools;
+
 namespace {
 
 struct ContainerInfo {

@@ -22,6 +22,8 @@ extern "C" {
 }
 
 namespace zelaudio::cli {
+using namespace zelaudio::tools;
+
 namespace {
 
 constexpr const char kHelp[] =

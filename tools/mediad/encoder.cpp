@@ -1,5 +1,7 @@
 #include "encoder.h"
 
+#include "av_handles.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -45,16 +47,6 @@ class RawEncoder final : public Encoder {
 
  private:
   std::vector<std::int16_t> pcm_;
-};
-
-struct CodecDeleter {
-  void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
 
 // The 7-byte ADTS header of one AAC-LC mono frame without CRC.
@@ -156,9 +148,9 @@ class LibavEncoder final : public Encoder {
   bool adts_;
   bool ended_ = false;
   std::vector<std::int16_t> pcm_;
-  std::unique_ptr<AVCodecContext, CodecDeleter> context_;
-  std::unique_ptr<AVFrame, FrameDeleter> frame_;
-  std::unique_ptr<AVPacket, PacketDeleter> packet_;
+  tools::CodecContextHandle context_;
+  tools::AvFrameHandle frame_;
+  tools::PacketHandle packet_;
 };
 
 struct OpusDeleter {

@@ -1,5 +1,7 @@
 #include "source.h"
 
+#include "av_handles.h"
+
 #include <alsa/asoundlib.h>
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -64,10 +66,6 @@ class ToneSource final : public PcmSource {
   std::vector<std::int16_t> period_;  // one period of a whole-hertz tone
 };
 
-struct SwrDeleter {
-  void operator()(SwrContext *s) const { swr_free(&s); }
-};
-
 // Converts any sample format, layout and rate to mono S16 at `rate`, and
 // keeps what the caller has not taken yet.
 class ToMono {
@@ -111,22 +109,9 @@ class ToMono {
   std::size_t available() const { return pending_.size() - taken_; }
 
  private:
-  std::unique_ptr<SwrContext, SwrDeleter> swr_;
+  tools::SwrHandle swr_;
   std::vector<std::int16_t> pending_;
   std::size_t taken_ = 0;
-};
-
-struct FormatDeleter {
-  void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
-};
-struct CodecDeleter {
-  void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
 
 // An audio file decoded with libavformat and libavcodec.
@@ -225,10 +210,10 @@ class FileSource final : public PcmSource {
     return true;
   }
 
-  std::unique_ptr<AVFormatContext, FormatDeleter> format_;
-  std::unique_ptr<AVCodecContext, CodecDeleter> decoder_;
-  std::unique_ptr<AVFrame, FrameDeleter> frame_;
-  std::unique_ptr<AVPacket, PacketDeleter> packet_;
+  tools::InputFormatHandle format_;
+  tools::CodecContextHandle decoder_;
+  tools::AvFrameHandle frame_;
+  tools::PacketHandle packet_;
   ToMono mono_;
   int stream_ = -1;
   bool loop_ = false;

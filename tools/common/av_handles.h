@@ -1,4 +1,4 @@
-// Owners for FFmpeg's handles, and FFmpeg's error text.
+// Owners for FFmpeg's handles, and FFmpeg's error text, for the tools.
 #pragma once
 
 extern "C" {
@@ -11,7 +11,7 @@ extern "C" {
 #include <memory>
 #include <string>
 
-namespace zelaudio::cli {
+namespace zelaudio::tools {
 
 inline std::string av_error_text(int error) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -53,4 +53,4 @@ struct SwrFreer {
 };
 using SwrHandle = std::unique_ptr<SwrContext, SwrFreer>;
 
-}  // namespace zelaudio::cli
+}  // namespace zelaudio::tools
