@@ -20,25 +20,8 @@ extern "C" {
 #include <numbers>
 #include <thread>
 
-#include "private_namespace.h"
-
 namespace zelaudio::mediad::test {
 namespace {
-
-std::string &failure_slot() {
-  static std::string failure = "not entered";
-  return failure;
-}
-
-bool socket_answers() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, kSocketPath);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
-  close(fd);
-  return ok;
-}
 
 std::vector<char *> c_strings(std::vector<std::string> &strings) {
   std::vector<char *> out;
@@ -48,15 +31,6 @@ std::vector<char *> c_strings(std::vector<std::string> &strings) {
 }
 
 }  // namespace
-
-const std::string &namespace_failure() {
-  return failure_slot();
-}
-
-bool namespace_required() {
-  const char *value = std::getenv("ZELAUDIO_REQUIRE_NAMESPACE");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
 
 std::string daemon_path() {
   return ZELAUDIO_MEDIAD_PATH;
@@ -76,7 +50,7 @@ Daemon::Daemon(std::vector<std::string> options, std::vector<std::string> enviro
     _exit(127);
   }
   for (int waited = 0; waited < 10000 && pid_ > 0; waited += 2) {
-    if (socket_answers()) {
+    if (::zelaudio::test::daemon_socket_answers()) {
       ready_ = true;
       return;
     }
@@ -219,13 +193,6 @@ double tone_amplitude(const std::vector<float> &samples, std::size_t from, doubl
   return n > 0 ? 2.0 * std::sqrt(std::max(power, 0.0)) / n : 0.0;
 }
 
-int open_descriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++count;
-  return count;
-}
-
 std::uint64_t now_us() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -242,7 +209,7 @@ namespace {
 class FreshSocketFolder : public testing::EmptyTestEventListener {
   void OnTestStart(const testing::TestInfo &) override {
     std::error_code ignored;
-    if (zelaudio::mediad::test::namespace_failure().empty())
+    if (zelaudio::test::test_namespace_failure().empty())
       std::filesystem::remove_all("/var/run/kestrel", ignored);
   }
 };
@@ -252,7 +219,7 @@ class FreshSocketFolder : public testing::EmptyTestEventListener {
 // Enters the private namespace while the process is still single-threaded.
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
-  zelaudio::mediad::test::failure_slot() = zelaudio::tools::enter_private_namespace();
+  zelaudio::test::enter_test_namespace();
   testing::InitGoogleTest(&argc, argv);
   testing::UnitTest::GetInstance()->listeners().Append(new FreshSocketFolder);
   return RUN_ALL_TESTS();

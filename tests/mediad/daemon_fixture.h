@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <zelaudio.h>
 
+#include "test_namespace.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,22 +18,10 @@ namespace zelaudio::mediad::test {
 
 inline constexpr char kSocketPath[] = "/var/run/kestrel/mdpsock";
 
-// Empty when the process is in its private namespace; otherwise why not.
-// The test main enters it before anything else runs.
-const std::string &namespace_failure();
-
-// Skips the test when there is no private namespace (fails instead when
-// ZELAUDIO_REQUIRE_NAMESPACE=1).
-#define ZELAUDIO_NEED_NAMESPACE()                                                                \
-  do {                                                                                           \
-    if (!::zelaudio::mediad::test::namespace_failure().empty()) {                                \
-      if (::zelaudio::mediad::test::namespace_required())                                        \
-        FAIL() << "no private namespace: " << ::zelaudio::mediad::test::namespace_failure();     \
-      GTEST_SKIP() << "no private namespace: " << ::zelaudio::mediad::test::namespace_failure(); \
-    }                                                                                            \
-  } while (0)
-
-bool namespace_required();
+// The private namespace and process probes every test area shares.
+using ::zelaudio::test::open_descriptors;
+using ::zelaudio::test::test_namespace_failure;
+using ::zelaudio::test::test_namespace_required;
 
 // A zelaudio-mediad child at the fixed path, stopped with SIGTERM when the
 // object goes.
@@ -97,9 +87,6 @@ class FrameDecoder {
 // Amplitude of `frequency` in `samples` (1.0 for a full-scale sine).
 double tone_amplitude(const std::vector<float> &samples, std::size_t from, double frequency,
                       int rate);
-
-// Descriptors open in this process.
-int open_descriptors();
 
 // Microseconds on CLOCK_MONOTONIC, as the daemon stamps frames.
 std::uint64_t now_us();

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 #define SKIP_WITHOUT_RUNNER_NAMESPACE(run)                                            \
   do {                                                                                \
     if ((run).status == 125 && (run).output.find("namespace") != std::string::npos) { \
-      if (namespace_required()) FAIL() << (run).output;                               \
+      if (test_namespace_required()) FAIL() << (run).output;                          \
       GTEST_SKIP() << (run).output;                                                   \
     }                                                                                 \
   } while (0)
@@ -113,7 +113,7 @@ TEST(Runner, ForwardsSigtermToTheCommand) {
     int status = 0;
     waitpid(runner, &status, 0);
     close(out[0]);
-    if (namespace_required()) FAIL() << "the runner did not start its command";
+    if (test_namespace_required()) FAIL() << "the runner did not start its command";
     GTEST_SKIP() << "the runner could not start its command";
   }
   EXPECT_STREQ(text, "ready\n");

@@ -31,8 +31,6 @@ extern char **environ;
 namespace zelaudio::reliability {
 namespace {
 
-constexpr char kSocketPath[] = "/var/run/kestrel/mdpsock";
-
 std::vector<char *> c_strings(std::vector<std::string> &strings) {
   std::vector<char *> out;
   for (auto &s : strings) out.push_back(s.data());
@@ -41,22 +39,6 @@ std::vector<char *> c_strings(std::vector<std::string> &strings) {
 }
 
 }  // namespace
-
-bool namespace_required() {
-  const char *value = std::getenv("ZELAUDIO_REQUIRE_NAMESPACE");
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-bool socket_answers() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, kSocketPath, sizeof(kSocketPath));
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
-  close(fd);
-  return ok;
-}
 
 bool Daemon::start() {
   if (running()) return false;
@@ -71,7 +53,7 @@ bool Daemon::start() {
       [this] {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-        return pid_ < 0 || socket_answers();
+        return pid_ < 0 || ::zelaudio::test::daemon_socket_answers();
       },
       std::chrono::seconds(10));
   return answered && running();
@@ -93,15 +75,6 @@ void Daemon::kill_hard() {
 bool Daemon::stop() {
   int status = 0;
   return end(SIGTERM, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-int open_descriptors() {
-  int count = 0;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count - 1;  // the iterator's own descriptor
 }
 
 std::size_t heap_in_use() {

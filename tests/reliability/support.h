@@ -1,11 +1,12 @@
-// What the reliability tests share: the private namespace they run in, a
-// stand-in daemon that can be killed and started again, and the process's
-// own descriptor and heap counts.
+// What the reliability tests share: a stand-in daemon that can be killed
+// and started again, and the process's own descriptor and heap counts.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <zelaudio.h>
+
+#include "test_namespace.h"
 
 #include <chrono>
 #include <cstddef>
@@ -16,21 +17,8 @@
 
 namespace zelaudio::reliability {
 
-// Empty when main() moved the process into its private namespace;
-// otherwise why that failed.
-const std::string &namespace_failure();
-bool namespace_required();
-
-// Skips the test without a private namespace, or fails it when
-// ZELAUDIO_REQUIRE_NAMESPACE=1 (as CTest sets it).
-#define ZELAUDIO_NEED_NAMESPACE()                                                              \
-  do {                                                                                         \
-    if (const std::string &why = ::zelaudio::reliability::namespace_failure(); !why.empty()) { \
-      if (::zelaudio::reliability::namespace_required())                                       \
-        FAIL() << "no private namespace: " << why;                                             \
-      GTEST_SKIP() << "no private namespace: " << why;                                         \
-    }                                                                                          \
-  } while (0)
+// The private namespace and process probes every test area shares.
+using ::zelaudio::test::open_descriptors;
 
 // zelaudio-mediad as a child process on the fixed socket path.
 class Daemon {
@@ -54,12 +42,6 @@ class Daemon {
   std::vector<std::string> options_;
   pid_t pid_ = -1;
 };
-
-// Whether a connection to the fixed socket path is accepted right now.
-bool socket_answers();
-
-// Descriptors open in this process.
-int open_descriptors();
 
 // Bytes of heap in use. Exact under the sanitizers; with glibc only while
 // its per-thread cache is off (CTest sets GLIBC_TUNABLES for these tests)

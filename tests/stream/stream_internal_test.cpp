@@ -13,10 +13,10 @@
 #include <string>
 
 #include "fake_daemon.h"
-#include "private_path.h"
 #include "stream/open.h"
 #include "stream/record.h"
 #include "stream/resolve.h"
+#include "test_namespace.h"
 #include "transport/protocol.h"
 
 namespace {
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Resolve, Saturation, testing::ValuesIn(kSaturationCases
 
 class Connect : public testing::Test {
  protected:
-  void SetUp() override { zelaudio::test::require_private_daemon_path(); }
+  void SetUp() override { zelaudio::test::require_test_namespace(); }
 };
 
 TEST_F(Connect, StreamSocketIsCloseOnExec) {
@@ -118,7 +118,7 @@ struct FailedConnectCase {
 
 class FailedConnect : public testing::TestWithParam<FailedConnectCase> {
  protected:
-  void SetUp() override { zelaudio::test::require_private_daemon_path(); }
+  void SetUp() override { zelaudio::test::require_test_namespace(); }
 };
 
 // Whatever the record held before, a failed connect leaves no connection in
@@ -173,7 +173,7 @@ struct UnsentLineCase {
 
 class UnsentLine : public testing::TestWithParam<UnsentLineCase> {
  protected:
-  void SetUp() override { zelaudio::test::require_private_daemon_path(); }
+  void SetUp() override { zelaudio::test::require_test_namespace(); }
 };
 
 // A line that would be cut off, or that would end early or carry a second

@@ -11,7 +11,7 @@
 
 #include "capability.h"
 #include "fake_daemon.h"
-#include "private_path.h"
+#include "test_namespace.h"
 
 namespace {
 
@@ -24,13 +24,13 @@ using OpenCall = ZELAudioStream *(*)(GError **);
 
 class DaemonTest : public testing::Test {
  protected:
-  void SetUp() override { zelaudio::test::require_private_daemon_path(); }
+  void SetUp() override { zelaudio::test::require_test_namespace(); }
 };
 
 template <typename Case>
 class DaemonTableTest : public testing::TestWithParam<Case> {
  protected:
-  void SetUp() override { zelaudio::test::require_private_daemon_path(); }
+  void SetUp() override { zelaudio::test::require_test_namespace(); }
 };
 
 std::string open_line(const std::string &parameters) {

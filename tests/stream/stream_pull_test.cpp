@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
-#include "private_path.h"
+#include "test_namespace.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ using FramePtr = std::unique_ptr<ZELAudioFrame, decltype(&zel_audio_frame_free)>
 
 class Pull : public testing::Test {
  protected:
-  void SetUp() override { zelaudio::test::require_private_daemon_path(); }
+  void SetUp() override { zelaudio::test::require_test_namespace(); }
 
   // Opens a G.711 stream (or raw, at 48000 Hz) on a daemon with this script.
   ZELAudioStream *open(std::vector<Reply> replies, bool raw = false) {

@@ -1,0 +1,67 @@
+#include "test_namespace.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "private_namespace.h"
+
+namespace zelaudio::test {
+namespace {
+
+std::string &failure() {
+  static std::string why = "the private namespace was not entered";
+  return why;
+}
+
+std::string enter_with_socket_folder() {
+  if (std::string why = tools::enter_private_namespace(); !why.empty()) return why;
+  if (mkdir("/var/run/kestrel", 0755) != 0 && errno != EEXIST)
+    return std::string("cannot create /var/run/kestrel: ") + strerror(errno);
+  return {};
+}
+
+}  // namespace
+
+void enter_test_namespace() {
+  failure() = enter_with_socket_folder();
+}
+
+const std::string &test_namespace_failure() {
+  return failure();
+}
+
+bool test_namespace_required() {
+  const char *value = std::getenv("ZELAUDIO_REQUIRE_NAMESPACE");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+void require_test_namespace() {
+  ZELAUDIO_NEED_NAMESPACE();
+}
+
+int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count - 1;  // the iterator's own descriptor
+}
+
+bool daemon_socket_answers() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, kDaemonSocketPath, sizeof(kDaemonSocketPath));
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace zelaudio::test

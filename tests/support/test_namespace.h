@@ -1,0 +1,44 @@
+// The daemon's fixed socket path exists for a test only inside a private
+// mount namespace, which the test binary's main() enters before any thread
+// starts. Without one the tests skip, or fail when ZELAUDIO_REQUIRE_NAMESPACE=1
+// (CTest sets it, so that CI never skips them silently).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelaudio::test {
+
+inline constexpr char kDaemonSocketPath[] = "/var/run/kestrel/mdpsock";
+
+// Enters the private namespace and creates the socket's folder in it; call
+// first in main(). Remembers why it failed, if it did.
+void enter_test_namespace();
+
+// Empty inside the namespace; otherwise why it could not be made.
+const std::string &test_namespace_failure();
+
+// True when ZELAUDIO_REQUIRE_NAMESPACE=1.
+bool test_namespace_required();
+
+// For a fixture's SetUp: skips the test without a namespace, or fails it
+// when one is required.
+void require_test_namespace();
+
+// Descriptors open in this process.
+int open_descriptors();
+
+// Whether a connection to the fixed socket path is accepted right now.
+bool daemon_socket_answers();
+
+}  // namespace zelaudio::test
+
+// require_test_namespace() for a test body, which it also leaves.
+#define ZELAUDIO_NEED_NAMESPACE()                                                                 \
+  do {                                                                                            \
+    if (const std::string &why = ::zelaudio::test::test_namespace_failure(); !why.empty()) {      \
+      if (::zelaudio::test::test_namespace_required()) FAIL() << "no private namespace: " << why; \
+      GTEST_SKIP() << "no private namespace: " << why;                                            \
+    }                                                                                             \
+  } while (0)
