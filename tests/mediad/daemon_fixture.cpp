@@ -21,16 +21,7 @@ extern "C" {
 #include <thread>
 
 namespace zelaudio::mediad::test {
-namespace {
-
-std::vector<char *> c_strings(std::vector<std::string> &strings) {
-  std::vector<char *> out;
-  for (auto &s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
+using ::zelaudio::test::c_strings;
 
 std::string daemon_path() {
   return ZELAUDIO_MEDIAD_PATH;
@@ -39,43 +30,8 @@ std::string runner_path() {
   return ZELAUDIO_MEDIAD_RUN_PATH;
 }
 
-Daemon::Daemon(std::vector<std::string> options, std::vector<std::string> environment) {
-  std::vector<std::string> argv{daemon_path()};
-  argv.insert(argv.end(), options.begin(), options.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    for (auto &setting : environment) putenv(setting.data());
-    auto args = c_strings(argv);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  for (int waited = 0; waited < 10000 && pid_ > 0; waited += 2) {
-    if (::zelaudio::test::daemon_socket_answers()) {
-      ready_ = true;
-      return;
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-int Daemon::stop() {
-  if (pid_ <= 0) return status_;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return status_;
-}
-
-Daemon::~Daemon() {
-  stop();
-}
+Daemon::Daemon(std::vector<std::string> options, std::vector<std::string> environment)
+    : DaemonProcess(daemon_path(), std::move(options), std::move(environment)), ready_(start()) {}
 
 Finished run_daemon_to_end(const std::vector<std::string> &options) {
   std::vector<std::string> argv{daemon_path()};

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <zelaudio.h>
 
+#include "daemon_process.h"
 #include "test_namespace.h"
 
 #include <cstdint>
@@ -23,24 +24,15 @@ using ::zelaudio::test::open_descriptors;
 using ::zelaudio::test::test_namespace_failure;
 using ::zelaudio::test::test_namespace_required;
 
-// A zelaudio-mediad child at the fixed path, stopped with SIGTERM when the
-// object goes.
-class Daemon {
+// A zelaudio-mediad child at the fixed path, started at once and stopped
+// with SIGTERM when the object goes.
+class Daemon : public ::zelaudio::test::DaemonProcess {
  public:
   explicit Daemon(std::vector<std::string> options, std::vector<std::string> environment = {});
-  ~Daemon();
-  Daemon(const Daemon &) = delete;
-  Daemon &operator=(const Daemon &) = delete;
-
   bool ready() const { return ready_; }
-  // Sends SIGTERM and returns the exit status (-1 when killed by a signal).
-  int stop();
-  pid_t pid() const { return pid_; }
 
  private:
-  pid_t pid_ = -1;
   bool ready_ = false;
-  int status_ = -1;
 };
 
 // A program run to its end: exit status (-1 when a signal ended it) and

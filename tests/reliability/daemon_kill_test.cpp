@@ -210,7 +210,7 @@ TEST(DaemonKilled, CaptureLoopRecoversWithoutSignalsOrLeftovers) {
   EXPECT_EQ(open_descriptors(), descriptors);
   // glibc may give back some of its own bookkeeping, never take more.
   EXPECT_LE(heap_in_use(), heap);
-  EXPECT_TRUE(daemon.stop());
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 }  // namespace

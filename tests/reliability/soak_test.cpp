@@ -128,7 +128,7 @@ TEST(Soak, StreamsFromSeveralThreadsLeaveNoDescriptorOrHeapBehind) {
     EXPECT_EQ(rounds[round].descriptors, before.descriptors) << "after round " << round;
     EXPECT_LE(rounds[round].heap, before.heap) << "after round " << round;
   }
-  EXPECT_TRUE(daemon.stop());
+  EXPECT_EQ(daemon.stop(), 0);
   printf("%ld streams and %ld frames in %.0f s from %d threads\n", tally.streams.load(),
          tally.frames.load(), seconds, kThreads);
 }

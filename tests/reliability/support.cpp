@@ -1,15 +1,5 @@
 #include "support.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -26,56 +16,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
 #include <malloc.h>
 #endif
 
-extern char **environ;
-
 namespace zelaudio::reliability {
-namespace {
 
-std::vector<char *> c_strings(std::vector<std::string> &strings) {
-  std::vector<char *> out;
-  for (auto &s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
-
-bool Daemon::start() {
-  if (running()) return false;
-  std::vector<std::string> argv{ZELAUDIO_MEDIAD_PATH};
-  argv.insert(argv.end(), options_.begin(), options_.end());
-  auto args = c_strings(argv);
-  if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    pid_ = -1;
-    return false;
-  }
-  const bool answered = wait_until(
-      [this] {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-        return pid_ < 0 || ::zelaudio::test::daemon_socket_answers();
-      },
-      std::chrono::seconds(10));
-  return answered && running();
-}
-
-bool Daemon::end(int signal_number, int *status) {
-  if (!running()) return false;
-  ::kill(pid_, signal_number);
-  const bool reaped = waitpid(pid_, status, 0) == pid_;
-  pid_ = -1;
-  return reaped;
-}
-
-void Daemon::kill_hard() {
-  int status = 0;
-  end(SIGKILL, &status);
-}
-
-bool Daemon::stop() {
-  int status = 0;
-  return end(SIGTERM, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+Daemon::Daemon(std::vector<std::string> options)
+    : DaemonProcess(ZELAUDIO_MEDIAD_PATH, std::move(options)) {}
 
 std::size_t heap_in_use() {
 #if defined(ZELAUDIO_SANITIZER_HEAP)

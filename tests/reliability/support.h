@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <zelaudio.h>
 
+#include "daemon_process.h"
 #include "test_namespace.h"
 
 #include <chrono>
@@ -20,27 +21,11 @@ namespace zelaudio::reliability {
 // The private namespace and process probes every test area shares.
 using ::zelaudio::test::open_descriptors;
 
-// zelaudio-mediad as a child process on the fixed socket path.
-class Daemon {
+// zelaudio-mediad as a child process on the fixed socket path; started,
+// killed and started again by the test.
+class Daemon : public ::zelaudio::test::DaemonProcess {
  public:
-  explicit Daemon(std::vector<std::string> options) : options_(std::move(options)) {}
-  ~Daemon() { stop(); }
-  Daemon(const Daemon &) = delete;
-  Daemon &operator=(const Daemon &) = delete;
-
-  // Starts the daemon and waits until its socket accepts connections; false
-  // when it exited or did not answer within 10 s.
-  bool start();
-  // Ends the daemon with SIGKILL, as a crash would, and reaps it.
-  void kill_hard();
-  // Ends the daemon with SIGTERM and reaps it; true when it exited with 0.
-  bool stop();
-  bool running() const { return pid_ > 0; }
-
- private:
-  bool end(int signal_number, int *status);
-  std::vector<std::string> options_;
-  pid_t pid_ = -1;
+  explicit Daemon(std::vector<std::string> options);
 };
 
 // Bytes of heap in use. Exact under the sanitizers; with glibc only while

@@ -1,0 +1,44 @@
+// A stand-in daemon run by a test as its child process, serving the fixed
+// socket path inside the test's private namespace.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zelaudio::test {
+
+class DaemonProcess {
+ public:
+  // `environment` holds NAME=VALUE settings added to the test's own.
+  DaemonProcess(std::string path, std::vector<std::string> options,
+                std::vector<std::string> environment = {});
+  ~DaemonProcess() { stop(); }
+  DaemonProcess(const DaemonProcess &) = delete;
+  DaemonProcess &operator=(const DaemonProcess &) = delete;
+
+  // Starts the daemon and waits until the fixed socket path answers; false
+  // when it exited first or did not answer within 10 s.
+  bool start();
+  // Ends the daemon with SIGKILL, as a crash would, and reaps it.
+  void kill_hard();
+  // Ends the daemon with SIGTERM and reaps it; its exit status, -1 when a
+  // signal ended it. Later calls return the same status.
+  int stop();
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  int end(int signal_number);
+  std::vector<std::string> argv_;
+  std::vector<std::string> environment_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Pointers to the strings followed by NULL, as execv wants them; valid
+// while `strings` is.
+std::vector<char *> c_strings(std::vector<std::string> &strings);
+
+}  // namespace zelaudio::test
