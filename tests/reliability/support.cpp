@@ -2,32 +2,10 @@
 
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELAUDIO_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELAUDIO_SANITIZER_HEAP 1
-#endif
-#endif
-
-#if defined(ZELAUDIO_SANITIZER_HEAP)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
-#else
-#include <malloc.h>
-#endif
-
 namespace zelaudio::reliability {
 
 Daemon::Daemon(std::vector<std::string> options)
     : DaemonProcess(ZELAUDIO_MEDIAD_PATH, std::move(options)) {}
-
-std::size_t heap_in_use() {
-#if defined(ZELAUDIO_SANITIZER_HEAP)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
 
 bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

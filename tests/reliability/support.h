@@ -7,6 +7,7 @@
 #include <zelaudio.h>
 
 #include "daemon_process.h"
+#include "heap_probe.h"
 #include "test_namespace.h"
 
 #include <chrono>
@@ -28,10 +29,7 @@ class Daemon : public ::zelaudio::test::DaemonProcess {
   explicit Daemon(std::vector<std::string> options);
 };
 
-// Bytes of heap in use. Exact under the sanitizers; with glibc only while
-// its per-thread cache is off (CTest sets GLIBC_TUNABLES for these tests)
-// and once the threads that allocated have ended.
-std::size_t heap_in_use();
+using ::zelaudio::test::heap_in_use;
 
 // Polls `done` every millisecond until it holds or `limit` has passed.
 bool wait_until(const std::function<bool()> &done,
