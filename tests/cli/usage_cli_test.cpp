@@ -24,7 +24,7 @@ TEST(Usage, HelpAndVersionGoToStandardOutput) {
       {{"caps", "--help"}, "Usage: zelaudio caps"},
       {{"record", "--help"}, "Usage: zelaudio record"},
       {{"play", "-h"}, "Usage: zelaudio play"},
-      {{"--version"}, "zelaudio " ZELAUDIO_VERSION "\n"},
+      {{"--version"}, ZELAUDIO_VERSION "\n"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> argv{kCli};

@@ -10,6 +10,7 @@
 #include "failure.h"
 #include "play.h"
 #include "record.h"
+#include "version.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -27,7 +28,9 @@ constexpr const char kHelp[] =
     "  play [--sink N] INPUT               play a file through the device's output\n"
     "\n"
     "  --help       show this help ('zelaudio COMMAND --help' for a command's)\n"
-    "  --version    show the version\n";
+    "  --version    show the version\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the command failed, 2 for a bad command line.\n";
 
 using Command = int (*)(std::span<char *const>);
 
@@ -51,7 +54,7 @@ int dispatch(std::span<char *const> args) {
     return 0;
   }
   if (first == "--version") {
-    std::printf("zelaudio %s\n", ZELAUDIO_VERSION);
+    std::printf("%s\n", zelaudio::tools::kVersion);
     return 0;
   }
   for (const auto &command : kCommands)

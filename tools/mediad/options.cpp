@@ -3,8 +3,11 @@
 #include <glib.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "version.h"
 
 namespace zelaudio::mediad {
 namespace {
@@ -53,6 +56,7 @@ struct Parsed {
   gint fault_trickle = 0;
   gint fault_close_after = -1;
   StallPoint stall = StallPoint::none;
+  gboolean version = FALSE;
 
   ~Parsed() {
     for (gchar *s : {socket, socket_mode, input, g711_law, log_level}) g_free(s);
@@ -195,6 +199,7 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
        "Fault: never answer: open (default) never acknowledges, pull acknowledges and then "
        "never answers a PULL",
        "open|pull"},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &p.version, "Show the version", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
 
@@ -211,6 +216,10 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
     error = gerror->message;
     g_error_free(gerror);
     return false;
+  }
+  if (p.version) {
+    std::puts(zelaudio::tools::kVersion);
+    std::exit(0);
   }
   if (argc > 1) return fail(error, std::string("unexpected argument \"") + argv[1] + "\"");
   if (!check_ranges(p, error)) return false;

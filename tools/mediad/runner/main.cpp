@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "private_namespace.h"
+#include "version.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr int kStopTimeoutMs = 5000;
 
 constexpr char kUsage[] =
     "Usage: zelaudio-mediad-run [DAEMON OPTION...] -- COMMAND [ARG...]\n"
+    "       zelaudio-mediad-run --help | --version\n"
     "\n"
     "Runs COMMAND in a private mount namespace (and a user namespace when not root)\n"
     "with a fresh tmpfs over the folder behind /var/run, beside a zelaudio-mediad\n"
@@ -43,7 +45,10 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: COMMAND's status (128+N when signal N ended it); 125 when the\n"
     "namespace or the daemon could not be set up; 126 when COMMAND cannot run;\n"
-    "127 when it is not found.\n";
+    "127 when it is not found.\n"
+    "\n"
+    "  --help       show this help\n"
+    "  --version    show the version\n";
 
 volatile sig_atomic_t command_pid = 0;
 
@@ -199,6 +204,10 @@ int run_command(char **argv) {
 int main(int argc, char **argv) {
   int separator = 1;
   while (separator < argc && std::strcmp(argv[separator], "--") != 0) ++separator;
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts(zelaudio::tools::kVersion);
+    return 0;
+  }
   if (separator == argc) {
     const bool help =
         argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
