@@ -25,6 +25,7 @@
 // reported as an out-of-memory crash, and -rss_limit_mb keeps its default.
 #include <zelaudio.h>
 
+#include <device.h>
 #include <private_namespace.h>
 
 #include <fcntl.h>
@@ -46,8 +47,8 @@
 
 namespace {
 
-constexpr char kSocketDir[] = "/var/run/kestrel";
-constexpr char kSocketPath[] = "/var/run/kestrel/mdpsock";
+using zelaudio::tools::kDaemonSocketDir;
+using zelaudio::tools::kDaemonSocketPath;
 constexpr std::size_t kControlSize = 15;
 constexpr std::size_t kAckSize = 16;
 constexpr std::size_t kHeaderSize = 24;
@@ -256,11 +257,12 @@ void run_client(const Request &r, std::span<const std::uint8_t> script_bytes) {
 void listen_on_fixed_path() {
   if (const std::string why = zelaudio::tools::enter_private_namespace(); !why.empty())
     fail(why.c_str());
-  check(mkdir(kSocketDir, 0755) == 0 || errno == EEXIST, "cannot create the socket directory");
+  check(mkdir(kDaemonSocketDir, 0755) == 0 || errno == EEXIST,
+        "cannot create the socket directory");
   listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, kSocketPath, sizeof(kSocketPath));
+  memcpy(address.sun_path, kDaemonSocketPath, sizeof(kDaemonSocketPath));
   check(listener >= 0 &&
             bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 &&
             listen(listener, 4) == 0,

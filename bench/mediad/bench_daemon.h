@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "device.h"
 #include "private_namespace.h"
 
 namespace zelaudio::mediad::bench {
 
-inline constexpr char kSocketPath[] = "/var/run/kestrel/mdpsock";
+inline constexpr const char *kSocketPath = ::zelaudio::tools::kDaemonSocketPath;
 
 // Enters the namespace or ends the process with one line.
 inline void enter_namespace_or_exit() {

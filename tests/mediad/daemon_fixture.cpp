@@ -166,7 +166,7 @@ class FreshSocketFolder : public testing::EmptyTestEventListener {
   void OnTestStart(const testing::TestInfo &) override {
     std::error_code ignored;
     if (zelaudio::test::test_namespace_failure().empty())
-      std::filesystem::remove_all("/var/run/kestrel", ignored);
+      std::filesystem::remove_all(zelaudio::tools::kDaemonSocketDir, ignored);
   }
 };
 

@@ -17,7 +17,7 @@
 
 namespace zelaudio::mediad::test {
 
-inline constexpr char kSocketPath[] = "/var/run/kestrel/mdpsock";
+inline constexpr const char *kSocketPath = ::zelaudio::tools::kDaemonSocketPath;
 
 // The private namespace and process probes every test area shares.
 using ::zelaudio::test::open_descriptors;

@@ -36,7 +36,7 @@ class SocketModeTest : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(SocketModeTest, SocketFileHasTheConfiguredMode) {
   ZELAUDIO_NEED_NAMESPACE();
-  ASSERT_FALSE(fs::exists("/var/run/kestrel"));  // the daemon makes its folder
+  ASSERT_FALSE(fs::exists(tools::kDaemonSocketDir));  // the daemon makes its folder
   Daemon daemon(GetParam().options);
   ASSERT_TRUE(daemon.ready());
   EXPECT_EQ(socket_mode(kSocketPath), GetParam().mode);
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, SocketModeTest,
 
 // A socket file left by a daemon that is gone.
 void leave_stale_socket() {
-  fs::create_directories("/var/run/kestrel");
+  fs::create_directories(tools::kDaemonSocketDir);
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -78,7 +78,7 @@ TEST(SocketFile, ASecondDaemonLeavesTheFirstAlone) {
 
 TEST(SocketFile, AFileThatIsNoSocketIsLeftAlone) {
   ZELAUDIO_NEED_NAMESPACE();
-  fs::create_directories("/var/run/kestrel");
+  fs::create_directories(tools::kDaemonSocketDir);
   std::ofstream(kSocketPath) << "not a socket";
   const Finished run = run_daemon_to_end({});
   EXPECT_EQ(run.status, 2);

@@ -10,18 +10,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device.h"
+
 namespace zelaudio::test {
 namespace {
 
-constexpr char kSocketPath[] = "/var/run/kestrel/mdpsock";
+using tools::kDaemonSocketPath;
 constexpr int kPatienceMs = 5000;  // a client that hangs fails the test, not CI
 
 UniqueFd listen_on_daemon_path() {
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  memcpy(address.sun_path, kSocketPath, sizeof(kSocketPath));
-  unlink(kSocketPath);
+  memcpy(address.sun_path, kDaemonSocketPath, sizeof(kDaemonSocketPath));
+  unlink(kDaemonSocketPath);
   if (fd.get() < 0 ||
       bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
       listen(fd.get(), 4) != 0)
@@ -48,7 +50,7 @@ FakeDaemon::FakeDaemon(Script script)
 FakeDaemon::~FakeDaemon() {
   if (stop_write_.get() >= 0) (void)!write(stop_write_.get(), "x", 1);
   if (thread_.joinable()) thread_.join();
-  if (listening()) unlink(kSocketPath);
+  if (listening()) unlink(kDaemonSocketPath);
 }
 
 std::string FakeDaemon::transcript() {

@@ -22,8 +22,8 @@ std::string &failure() {
 
 std::string enter_with_socket_folder() {
   if (std::string why = tools::enter_private_namespace(); !why.empty()) return why;
-  if (mkdir("/var/run/kestrel", 0755) != 0 && errno != EEXIST)
-    return std::string("cannot create /var/run/kestrel: ") + strerror(errno);
+  if (mkdir(tools::kDaemonSocketDir, 0755) != 0 && errno != EEXIST)
+    return std::string("cannot create ") + tools::kDaemonSocketDir + ": " + strerror(errno);
   return {};
 }
 

@@ -8,9 +8,11 @@
 
 #include <string>
 
+#include "device.h"
+
 namespace zelaudio::test {
 
-inline constexpr char kDaemonSocketPath[] = "/var/run/kestrel/mdpsock";
+using ::zelaudio::tools::kDaemonSocketPath;
 
 // Enters the private namespace and creates the socket's folder in it; call
 // first in main(). Remembers why it failed, if it did.

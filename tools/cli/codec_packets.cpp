@@ -5,6 +5,7 @@
 #include <numeric>
 #include <string>
 
+#include "device.h"
 #include "failure.h"
 
 namespace zelaudio::cli {
@@ -16,12 +17,8 @@ constexpr int kAacFrameSamples = 1024;
 // every input rate; RFC 7845 calls it pre-skip.
 constexpr int kOpusPreSkip = 312;
 
-constexpr std::array<int, 13> kAdtsRates{96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                         22050, 16000, 12000, 11025, 8000,  7350};
-
 int adts_frequency_index(int samplerate) {
-  for (std::size_t i = 0; i < kAdtsRates.size(); ++i)
-    if (kAdtsRates[i] == samplerate) return static_cast<int>(i);
+  if (const auto index = tools::adts_rate_index(samplerate)) return *index;
   throw Failure("AAC at " + std::to_string(samplerate) + " Hz has no ADTS rate index");
 }
 

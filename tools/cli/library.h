@@ -4,6 +4,8 @@
 
 #include <zelaudio.h>
 
+#include "device.h"
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -33,28 +35,14 @@ struct GFreeDeleter {
 template <typename T>
 using GArray = std::unique_ptr<T[], GFreeDeleter<T>>;
 
-struct CodecName {
-  ZELAudioCodec codec;
-  std::string_view name;
-};
-
-inline constexpr std::array<CodecName, 5> kCodecNames{{
-    {ZEL_AUDIO_CODEC_RAW, "raw"},
-    {ZEL_AUDIO_CODEC_G711, "g711"},
-    {ZEL_AUDIO_CODEC_G726, "g726"},
-    {ZEL_AUDIO_CODEC_AAC, "aac"},
-    {ZEL_AUDIO_CODEC_OPUS, "opus"},
-}};
-
+// The codec's wire name, which is also its name on the command line.
 constexpr std::string_view codec_name(ZELAudioCodec codec) {
-  for (const auto &entry : kCodecNames)
-    if (entry.codec == codec) return entry.name;
-  return "unknown";
+  const auto index = static_cast<std::size_t>(codec);
+  return index < tools::kCodecWireNames.size() ? tools::kCodecWireNames[index] : "unknown";
 }
 
 constexpr std::optional<ZELAudioCodec> codec_by_name(std::string_view name) {
-  for (const auto &entry : kCodecNames)
-    if (entry.name == name) return entry.codec;
+  if (const auto number = tools::codec_number(name)) return static_cast<ZELAudioCodec>(*number);
   return std::nullopt;
 }
 

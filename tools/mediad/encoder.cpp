@@ -51,10 +51,8 @@ class RawEncoder final : public Encoder {
 
 // The 7-byte ADTS header of one AAC-LC mono frame without CRC.
 std::array<std::uint8_t, 7> adts_header(int sample_rate, std::size_t payload) {
-  constexpr std::array<int, 13> kRates{96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                       22050, 16000, 12000, 11025, 8000,  7350};
-  const auto index =
-      static_cast<unsigned>(std::find(kRates.begin(), kRates.end(), sample_rate) - kRates.begin());
+  // Only the four stream rates reach here, and each has an index.
+  const auto index = static_cast<unsigned>(tools::adts_rate_index(sample_rate).value_or(0));
   const std::size_t length = payload + 7;
   constexpr unsigned kProfileLc = 1;  // audio object type 2, minus one
   constexpr unsigned kChannels = 1;

@@ -119,8 +119,7 @@ std::variant<int, Refusal> required_int(const Pairs &pairs, Key key) {
 std::variant<Codec, Refusal> read_codec(const Pairs &pairs) {
   const auto &text = pairs[static_cast<std::size_t>(Key::audiocodec)];
   if (!text) return refuse(RefusalKind::missing_key, "missing key audiocodec");
-  for (std::size_t i = 0; i < kCodecWireNames.size(); ++i)
-    if (kCodecWireNames[i] == *text) return static_cast<Codec>(i);
+  if (const auto number = tools::codec_number(*text)) return static_cast<Codec>(*number);
   return refuse(RefusalKind::codec, "unknown codec " + quoted(*text));
 }
 

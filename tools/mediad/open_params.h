@@ -9,16 +9,15 @@
 #include <string_view>
 #include <variant>
 
+#include "device.h"
+
 namespace zelaudio::mediad {
 
 // Codec identifiers, numbered as the library numbers them.
 enum class Codec { raw = 0, g711 = 1, g726 = 2, aac = 3, opus = 4 };
 
-inline constexpr std::array<std::string_view, 5> kCodecWireNames{"raw", "g711", "g726", "aac",
-                                                                 "opus"};
-
 constexpr std::string_view wire_name(Codec codec) {
-  return kCodecWireNames[static_cast<std::size_t>(codec)];
+  return tools::kCodecWireNames[static_cast<std::size_t>(codec)];
 }
 
 // A validated stream request.

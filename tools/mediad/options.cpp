@@ -152,10 +152,11 @@ void copy_faults(const Parsed &p, Faults &f) {
 
 bool parse_options(int argc, char **argv, Options &o, std::string &error) {
   Parsed p;
+  const std::string socket_help = std::string("Listen on PATH (default ") +
+                                  tools::kDaemonSocketPath +
+                                  "); its folder is created when missing";
   const GOptionEntry entries[] = {
-      {"socket", 0, 0, G_OPTION_ARG_FILENAME, &p.socket,
-       "Listen on PATH (default /var/run/kestrel/mdpsock); its folder is created when missing",
-       "PATH"},
+      {"socket", 0, 0, G_OPTION_ARG_FILENAME, &p.socket, socket_help.c_str(), "PATH"},
       {"socket-mode", 0, 0, G_OPTION_ARG_STRING, &p.socket_mode,
        "Permissions of the socket file (default 0666)", "OCTAL"},
       {"fast", 0, 0, G_OPTION_ARG_NONE, &p.fast,

@@ -4,11 +4,10 @@
 #include <sys/types.h>
 #include <string>
 
+#include "device.h"
 #include "log.h"
 
 namespace zelaudio::mediad {
-
-inline constexpr char kDefaultSocketPath[] = "/var/run/kestrel/mdpsock";
 
 enum class InputKind { tone, file, alsa };
 enum class StallPoint { none, open, pull };
@@ -26,7 +25,7 @@ struct Faults {
 };
 
 struct Options {
-  std::string socket_path = kDefaultSocketPath;
+  std::string socket_path = tools::kDaemonSocketPath;
   mode_t socket_mode = 0666;
   bool fast = false;
   InputKind input = InputKind::tone;

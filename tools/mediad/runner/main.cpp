@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "device.h"
 #include "private_namespace.h"
 #include "version.h"
 
 namespace {
 
 constexpr char kDaemonName[] = "zelaudio-mediad";
-constexpr char kDefaultSocket[] = "/var/run/kestrel/mdpsock";
 constexpr int kExitRunner = 125;  // the runner itself failed
 constexpr int kExitCannotRun = 126;
 constexpr int kExitNotFound = 127;
@@ -91,7 +91,7 @@ std::string daemon_beside_me() {
 
 // The socket the daemon will listen on, from its own --socket option.
 std::string socket_path(const std::vector<char *> &options) {
-  std::string path = kDefaultSocket;
+  std::string path = zelaudio::tools::kDaemonSocketPath;
   for (std::size_t i = 0; i < options.size(); ++i) {
     const std::string_view option = options[i];
     if (option.starts_with("--socket="))
