@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "test_namespace.h"
@@ -12,6 +14,29 @@
 extern char **environ;
 
 namespace zelaudio::test {
+
+namespace {
+
+std::string_view name_of(std::string_view setting) {
+  return setting.substr(0, setting.find('='));
+}
+
+// The added settings, then the inherited ones they do not replace: each name
+// once, since which of two a program sees depends on how it reads them.
+std::vector<std::string> with_inherited(std::vector<std::string> added) {
+  std::vector<std::string> environment = std::move(added);
+  const std::size_t added_count = environment.size();
+  for (char **setting = environ; *setting != nullptr; ++setting) {
+    const std::string_view name = name_of(*setting);
+    const auto end = environment.begin() + static_cast<std::ptrdiff_t>(added_count);
+    if (std::none_of(environment.begin(), end,
+                     [name](const std::string &s) { return name_of(s) == name; }))
+      environment.emplace_back(*setting);
+  }
+  return environment;
+}
+
+}  // namespace
 
 std::vector<char *> c_strings(std::vector<std::string> &strings) {
   std::vector<char *> out;
@@ -22,11 +47,9 @@ std::vector<char *> c_strings(std::vector<std::string> &strings) {
 
 DaemonProcess::DaemonProcess(std::string path, std::vector<std::string> options,
                              std::vector<std::string> environment)
-    : environment_(std::move(environment)) {
+    : environment_(with_inherited(std::move(environment))) {
   argv_.push_back(std::move(path));
   argv_.insert(argv_.end(), options.begin(), options.end());
-  for (char **setting = environ; *setting != nullptr; ++setting)
-    environment_.emplace_back(*setting);
 }
 
 bool DaemonProcess::start() {

@@ -11,7 +11,8 @@ namespace zelaudio::test {
 
 class DaemonProcess {
  public:
-  // `environment` holds NAME=VALUE settings added to the test's own.
+  // `environment` holds NAME=VALUE settings added to the test's own; each
+  // replaces the test's setting of the same name.
   DaemonProcess(std::string path, std::vector<std::string> options,
                 std::vector<std::string> environment = {});
   ~DaemonProcess() { stop(); }

@@ -1,0 +1,31 @@
+// The environment a daemon child is started with.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "daemon_process.h"
+
+namespace zelaudio::test {
+namespace {
+
+// A setting the fixture adds replaces the inherited one of the same name:
+// with both present, which one a program sees depends on how it reads its
+// environment (glibc's getenv takes the first, qemu-user the last).
+TEST(DaemonEnvironment, HoldsEachNameOnceWithTheAddedValue) {
+  ASSERT_EQ(setenv("HOME", "/inherited-home", 1), 0);
+  ASSERT_EQ(setenv("ZELAUDIO_TEST_KEPT", "kept", 1), 0);
+  // Exits 10 when the shell's HOME is not the added value, 20 when an
+  // inherited setting was lost, otherwise with the number of HOME settings
+  // its execve was given.
+  DaemonProcess child(
+      "/bin/sh",
+      {"-c",
+       "[ \"$HOME\" = /fixture-home ] || exit 10; [ \"$ZELAUDIO_TEST_KEPT\" = kept ] || exit 20; "
+       "exit $(tr '\\0' '\\n' </proc/$$/environ | grep -c '^HOME=')"},
+      {"HOME=/fixture-home"});
+  EXPECT_FALSE(child.start());
+  EXPECT_EQ(child.stop(), 1);
+}
+
+}  // namespace
+}  // namespace zelaudio::test
