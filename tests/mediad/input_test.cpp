@@ -7,18 +7,18 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "temp_folder.h"
 
 namespace zelaudio::mediad::test {
 namespace {
 
-namespace fs = std::filesystem;
+using ::zelaudio::test::TempFolder;
 
 constexpr double kFileHz = 550.0;
 constexpr double kFileLevel = 0.4;
@@ -66,7 +66,8 @@ Pcm pull_raw(ZELAudioStream *stream, int rate, int limit, int &frames) {
 
 TEST(FileInput, IsMixedDownResampledAndEndsAtItsEnd) {
   ZELAUDIO_NEED_NAMESPACE();
-  const std::string wav = write_wav("/tmp/tone-44100.wav", 44100, 0.5);
+  const TempFolder folder;
+  const std::string wav = write_wav(folder / "tone-44100.wav", 44100, 0.5);
   Daemon daemon({"--fast", "--input=file:" + wav});
   ASSERT_TRUE(daemon.ready());
   StreamPtr stream = adopt(zel_audio_open_pcm_16_stream(1, 16000, ZEL_AUDIO_CHANNEL_MONO, nullptr));
@@ -83,7 +84,8 @@ TEST(FileInput, IsMixedDownResampledAndEndsAtItsEnd) {
 
 TEST(FileInput, LoopsWhenAsked) {
   ZELAUDIO_NEED_NAMESPACE();
-  const std::string wav = write_wav("/tmp/tone-22050.wav", 22050, 0.3);
+  const TempFolder folder;
+  const std::string wav = write_wav(folder / "tone-22050.wav", 22050, 0.3);
   Daemon daemon({"--fast", "--loop", "--input=file:" + wav});
   ASSERT_TRUE(daemon.ready());
   StreamPtr stream = adopt(zel_audio_open_pcm_16_stream(1, 8000, ZEL_AUDIO_CHANNEL_MONO, nullptr));
@@ -98,7 +100,8 @@ TEST(FileInput, LoopsWhenAsked) {
 // A compressed format, made by the ffmpeg program, through the same path.
 TEST(FileInput, ReadsACompressedFormat) {
   ZELAUDIO_NEED_NAMESPACE();
-  const std::string flac = "/tmp/tone.flac";
+  const TempFolder folder;
+  const std::string flac = folder / "tone.flac";
   const std::string command =
       "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
       "'aevalsrc=0.4*sin(2*PI*550*t)|0.4*sin(2*PI*550*t):s=32000:d=1' " +
@@ -124,19 +127,21 @@ TEST(AlsaInput, CapturesResamplesAndEncodes) {
   ZELAUDIO_NEED_NAMESPACE();
   // Two seconds of a 900 Hz tone at 48000 Hz, which ALSA's file plugin
   // hands out as captured audio.
-  fs::create_directories("/tmp/alsa-home");
+  const TempFolder home;
+  const std::string infile = home / "tone.raw";
   {
-    std::ofstream raw("/tmp/alsa-home/tone.raw", std::ios::binary);
+    std::ofstream raw(infile, std::ios::binary);
     for (int n = 0; n < 96000; ++n) {
       const auto v = static_cast<std::int16_t>(
           std::lround(12000 * std::sin(2 * std::numbers::pi * 900.0 * n / 48000)));
       put_le(raw, static_cast<std::uint16_t>(v), 2);
     }
   }
-  std::ofstream("/tmp/alsa-home/.asoundrc")
+  std::ofstream(home / ".asoundrc")
       << "pcm.zeltest { type file slave.pcm \"null\" file \"/dev/null\" "
-         "infile \"/tmp/alsa-home/tone.raw\" format \"raw\" }\n";
-  Daemon daemon({"--fast", "--input=alsa:zeltest"}, {"HOME=/tmp/alsa-home"});
+         "infile \""
+      << infile << "\" format \"raw\" }\n";
+  Daemon daemon({"--fast", "--input=alsa:zeltest"}, {"HOME=" + home.path()});
   ASSERT_TRUE(daemon.ready());
   StreamPtr stream = adopt(zel_audio_open_g711_stream(1, nullptr));
   ASSERT_NE(stream, nullptr);

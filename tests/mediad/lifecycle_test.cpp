@@ -15,6 +15,7 @@
 #include <string>
 
 #include "daemon_fixture.h"
+#include "temp_folder.h"
 
 namespace zelaudio::mediad::test {
 namespace {
@@ -106,15 +107,24 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGINT, SIGTER
 struct BadStart {
   const char *name;
   std::vector<std::string> options;
+  // When set, a file of the test's own with this name and content is the
+  // daemon's input.
+  const char *input_file = nullptr;
+  const char *input_content = "";
 };
 
 class BadStartTest : public testing::TestWithParam<BadStart> {};
 
 TEST_P(BadStartTest, OneLineAndANonZeroExit) {
   ZELAUDIO_NEED_NAMESPACE();
-  std::ofstream("/tmp/not-audio.txt") << "plain text, not audio\n";
-  std::ofstream("/tmp/empty.wav");
-  const Finished run = run_daemon_to_end(GetParam().options);
+  const ::zelaudio::test::TempFolder folder;
+  std::vector<std::string> options = GetParam().options;
+  if (GetParam().input_file != nullptr) {
+    const std::string input = folder / GetParam().input_file;
+    std::ofstream(input) << GetParam().input_content;
+    options.push_back("--input=file:" + input);
+  }
+  const Finished run = run_daemon_to_end(options);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(lines_of(run.output).size(), 1u) << run.output;
   EXPECT_FALSE(fs::exists(kSocketPath));
@@ -132,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadStart{"bad_stall", {"--fault-stall=forever"}},
                     BadStart{"bad_input_kind", {"--input=microphone"}},
                     BadStart{"missing_file", {"--input=file:/nonexistent/tone.wav"}},
-                    BadStart{"text_file", {"--input=file:/tmp/not-audio.txt"}},
-                    BadStart{"empty_file", {"--input=file:/tmp/empty.wav"}}),
+                    BadStart{"text_file", {}, "not-audio.txt", "plain text, not audio\n"},
+                    BadStart{"empty_file", {}, "empty.wav"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Help, DocumentsEveryOption) {
