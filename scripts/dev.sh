@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libopus-dev ffmpeg
   libjson-glib-dev jq
+  scdoc man-db groff-base bash-completion
 )
 
 install_missing() {
