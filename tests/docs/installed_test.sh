@@ -4,6 +4,9 @@
 # zelaudio's completion, found by bash-completion's own loader through
 # XDG_DATA_DIRS.
 #   installed_test.sh BUILD_DIR ZELAUDIO
+# Only the pages' and the completion's install rules run, as `cmake --install`
+# runs them, so that this test leaves the build tree alone while others
+# install from it.
 set -u
 build=$1 cli=$2
 work=$(mktemp -d)
@@ -16,8 +19,10 @@ fail() {
   failed=1
 }
 
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; exit 1; }
+for rules in "$build/docs/man" "$build/tools/completion"; do
+  cmake -DCMAKE_INSTALL_PREFIX="$prefix" -P "$rules/cmake_install.cmake" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; exit 1; }
+done
 
 for page in zelaudio.1 zelaudio-mediad.8 zelaudio-mediad-run.1 libzelaudio.3; do
   name=${page%.*} section=${page##*.}
