@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_traits.h"
 #include "command_line.h"
 #include "failure.h"
 #include "library.h"
@@ -127,7 +128,7 @@ void print_text(const Capabilities &caps) {
   std::vector<Row> codecs{{"CODEC", "SAMPLE RATE (Hz)", "BIT RATES (bit/s)"}};
   for (const auto &codec : caps.codecs)
     for (std::size_t r = 0; r < codec.rates.size(); ++r)
-      codecs.push_back({r == 0 ? std::string(codec_name(codec.codec)) : "",
+      codecs.push_back({r == 0 ? std::string(traits(codec.codec).name) : "",
                         std::to_string(codec.rates[r].samplerate),
                         join(codec.rates[r].bitrates, " ")});
   print_table(codecs);
@@ -145,7 +146,7 @@ void print_json(const Capabilities &caps) {
   for (std::size_t i = 0; i < caps.codecs.size(); ++i) {
     const auto &codec = caps.codecs[i];
     std::printf("%s\n    {\"codec\": \"%s\", \"samplerates\": [", i == 0 ? "" : ",",
-                std::string(codec_name(codec.codec)).c_str());
+                std::string(traits(codec.codec).name).c_str());
     for (std::size_t r = 0; r < codec.rates.size(); ++r)
       std::printf("%s\n      {\"samplerate\": %d, \"bitrates\": [%s]}", r == 0 ? "" : ",",
                   codec.rates[r].samplerate, join(codec.rates[r].bitrates, ", ").c_str());

@@ -1,7 +1,6 @@
 #include "codec_packets.h"
 
 #include <algorithm>
-#include <array>
 #include <numeric>
 #include <string>
 
@@ -11,7 +10,6 @@
 namespace zelaudio::cli {
 namespace {
 
-constexpr int kOpusRate = 48000;
 constexpr int kAacFrameSamples = 1024;
 // The encoder's look-ahead in 48 kHz samples (2.5 ms + 4 ms), the same at
 // every input rate; RFC 7845 calls it pre-skip.
@@ -46,8 +44,52 @@ std::vector<std::uint8_t> opus_head(int channels, int input_rate) {
   return head;
 }
 
+int channels_of(const StreamFormat &f) {
+  return std::max(f.channels, 1);
+}
+
+// Fixed bits per sample: the smallest run of whole bytes that holds whole
+// samples of every channel is a block.
+CodecSetup fixed_bits_setup(const StreamFormat &f, std::span<const std::uint8_t>) {
+  const int bits = f.bits_per_sample * channels_of(f);
+  return {f.bits_per_sample, std::lcm(bits, 8) / 8, std::int64_t{f.samplerate} * bits, 0, {}};
+}
+
+std::int64_t fixed_bits_samples(const StreamFormat &f, std::span<const std::uint8_t> frame) {
+  return static_cast<std::int64_t>(frame.size()) * 8 / (f.bits_per_sample * channels_of(f));
+}
+
+Packet pass_through(const StreamFormat &f, std::span<const std::uint8_t> frame, BitCarry &) {
+  return {frame, fixed_bits_samples(f, frame)};
+}
+
+// Reads codes from the low bits up and writes them from the high bits down.
+Packet repack_g726(const StreamFormat &f, std::span<const std::uint8_t> frame, BitCarry &c) {
+  const int bits = f.bits_per_sample;
+  const std::uint32_t mask = (1u << bits) - 1;
+  c.scratch.clear();
+  std::int64_t codes = 0;
+  for (const std::uint8_t byte : frame) {
+    c.in_bits |= std::uint32_t{byte} << c.in_count;
+    c.in_count += 8;
+    while (c.in_count >= bits) {
+      c.out_bits = c.out_bits << bits | (c.in_bits & mask);
+      c.out_count += bits;
+      c.in_bits >>= bits;
+      c.in_count -= bits;
+      ++codes;
+      if (c.out_count >= 8) {
+        c.out_count -= 8;
+        c.scratch.push_back(static_cast<std::uint8_t>(c.out_bits >> c.out_count));
+        c.out_bits &= (1u << c.out_count) - 1;
+      }
+    }
+  }
+  return {c.scratch, codes};
+}
+
 CodecSetup aac_setup(const StreamFormat &f, std::span<const std::uint8_t> first_frame) {
-  CodecSetup setup{AV_CODEC_ID_AAC, f.samplerate, 0, 0, f.bitrate, 0, {}};
+  CodecSetup setup{0, 0, f.bitrate, 0, {}};
   if (const auto adts = parse_adts(first_frame))
     setup.extradata =
         audio_specific_config(adts->object_type, adts->frequency_index, adts->channel_config);
@@ -56,43 +98,37 @@ CodecSetup aac_setup(const StreamFormat &f, std::span<const std::uint8_t> first_
   return setup;
 }
 
+std::int64_t adts_samples(const StreamFormat &, std::span<const std::uint8_t> frame) {
+  const auto adts = parse_adts(frame);
+  return adts ? std::int64_t{adts->raw_blocks} * kAacFrameSamples : 0;
+}
+
+Packet strip_adts(const StreamFormat &, std::span<const std::uint8_t> frame, BitCarry &) {
+  const auto adts = parse_adts(frame);
+  if (!adts) throw Failure("an AAC frame without a valid ADTS header");
+  return {frame.subspan(adts->header_bytes), std::int64_t{adts->raw_blocks} * kAacFrameSamples};
+}
+
+CodecSetup opus_setup(const StreamFormat &f, std::span<const std::uint8_t>) {
+  return {0, 0, f.bitrate, kOpusPreSkip, opus_head(f.channels, f.samplerate)};
+}
+
+std::int64_t opus_samples(const StreamFormat &, std::span<const std::uint8_t> frame) {
+  return opus_packet_samples(frame);
+}
+
+Packet checked_opus(const StreamFormat &, std::span<const std::uint8_t> frame, BitCarry &) {
+  const int samples = opus_packet_samples(frame);
+  if (samples == 0) throw Failure("a malformed Opus packet");
+  return {frame, samples};
+}
+
 }  // namespace
 
-CodecSetup codec_setup(const StreamFormat &f, std::span<const std::uint8_t> first_frame) {
-  switch (f.codec) {
-    case ZEL_AUDIO_CODEC_RAW:
-      return {AV_CODEC_ID_PCM_S16LE,
-              f.samplerate,
-              16,
-              2 * f.channels,
-              std::int64_t{f.samplerate} * 16 * f.channels,
-              0,
-              {}};
-    case ZEL_AUDIO_CODEC_G711:
-      return {AV_CODEC_ID_PCM_MULAW,
-              f.samplerate,
-              8,
-              f.channels,
-              std::int64_t{f.samplerate} * 8 * f.channels,
-              0,
-              {}};
-    case ZEL_AUDIO_CODEC_G726: {
-      const int bits = f.bitrate / f.samplerate;
-      // The smallest run of whole bytes that holds whole codes.
-      return {AV_CODEC_ID_ADPCM_G726, f.samplerate, bits, std::lcm(bits, 8) / 8, f.bitrate, 0, {}};
-    }
-    case ZEL_AUDIO_CODEC_AAC: return aac_setup(f, first_frame);
-    case ZEL_AUDIO_CODEC_OPUS:
-      return {AV_CODEC_ID_OPUS,
-              kOpusRate,
-              0,
-              0,
-              f.bitrate,
-              kOpusPreSkip,
-              opus_head(f.channels, f.samplerate)};
-  }
-  throw Failure("unknown codec " + std::to_string(static_cast<int>(f.codec)));
-}
+const PacketHandling kPcmPackets{fixed_bits_setup, fixed_bits_samples, pass_through};
+const PacketHandling kG726Packets{fixed_bits_setup, fixed_bits_samples, repack_g726};
+const PacketHandling kAdtsPackets{aac_setup, adts_samples, strip_adts};
+const PacketHandling kOpusPackets{opus_setup, opus_samples, checked_opus};
 
 std::optional<AdtsHeader> parse_adts(std::span<const std::uint8_t> b) {
   if (b.size() < 7 || b[0] != 0xFF || (b[1] & 0xF6) != 0xF0) return std::nullopt;
@@ -120,70 +156,6 @@ int opus_packet_samples(std::span<const std::uint8_t> packet) {
     case 2: return 2 * frame;
     default: return packet.size() < 2 ? 0 : frame * (packet[1] & 0x3F);
   }
-}
-
-PacketMaker::PacketMaker(const StreamFormat &format) : format_(format) {}
-
-int container_rate(const StreamFormat &format) {
-  return format.codec == ZEL_AUDIO_CODEC_OPUS ? kOpusRate : format.samplerate;
-}
-
-std::int64_t frame_samples(const StreamFormat &f, std::span<const std::uint8_t> frame) {
-  const auto bytes = static_cast<std::int64_t>(frame.size());
-  const int channels = std::max(f.channels, 1);
-  switch (f.codec) {
-    case ZEL_AUDIO_CODEC_RAW: return bytes / (2 * channels);
-    case ZEL_AUDIO_CODEC_G711: return bytes / channels;
-    case ZEL_AUDIO_CODEC_G726: {
-      const int bits = f.samplerate > 0 ? f.bitrate / f.samplerate : 0;
-      return bits > 0 ? bytes * 8 / bits : 0;
-    }
-    case ZEL_AUDIO_CODEC_AAC: {
-      const auto adts = parse_adts(frame);
-      return adts ? std::int64_t{adts->raw_blocks} * kAacFrameSamples : 0;
-    }
-    case ZEL_AUDIO_CODEC_OPUS: return opus_packet_samples(frame);
-  }
-  return 0;
-}
-
-PacketMaker::Packet PacketMaker::make(std::span<const std::uint8_t> frame) {
-  if (format_.codec == ZEL_AUDIO_CODEC_G726) return repack_g726(frame);
-  const std::int64_t samples = frame_samples(format_, frame);
-  if (format_.codec == ZEL_AUDIO_CODEC_AAC) {
-    const auto adts = parse_adts(frame);
-    if (!adts) throw Failure("an AAC frame without a valid ADTS header");
-    return {frame.subspan(adts->header_bytes), samples};
-  }
-  if (format_.codec == ZEL_AUDIO_CODEC_OPUS && samples == 0)
-    throw Failure("a malformed Opus packet");
-  return {frame, samples};
-}
-
-// Reads codes from the low bits up and writes them from the high bits down.
-PacketMaker::Packet PacketMaker::repack_g726(std::span<const std::uint8_t> frame) {
-  const int bits = format_.bitrate / format_.samplerate;
-  if (bits < 2 || bits > 5) throw Failure("G.726 at an unexpected bit rate");
-  const std::uint32_t mask = (1u << bits) - 1;
-  scratch_.clear();
-  std::int64_t codes = 0;
-  for (const std::uint8_t byte : frame) {
-    in_bits_ |= std::uint32_t{byte} << in_count_;
-    in_count_ += 8;
-    while (in_count_ >= bits) {
-      out_bits_ = out_bits_ << bits | (in_bits_ & mask);
-      out_count_ += bits;
-      in_bits_ >>= bits;
-      in_count_ -= bits;
-      ++codes;
-      if (out_count_ >= 8) {
-        out_count_ -= 8;
-        scratch_.push_back(static_cast<std::uint8_t>(out_bits_ >> out_count_));
-        out_bits_ &= (1u << out_count_) - 1;
-      }
-    }
-  }
-  return {scratch_, codes};
 }
 
 }  // namespace zelaudio::cli

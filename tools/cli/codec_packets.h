@@ -1,10 +1,11 @@
-// What each of the daemon's codecs looks like inside a container: codec
-// parameters, the payload of a frame as the container wants it, and how many
-// samples a frame holds.
+// What the daemon's frames look like inside a container: codec parameters,
+// the payload of a frame as the container wants it, and how many samples a
+// frame holds. One PacketHandling serves each kind of frame.
 //
-// The daemon's frames: raw S16LE PCM; G.711 mu-law; G.726 at 3 or 4 bits a
-// sample in RFC 3551 packing (first sample in the low bits); AAC-LC with an
-// ADTS header per frame; one Opus packet per frame, always 48 kHz inside.
+// The daemon's frames: raw S16LE PCM; G.711 (mu-law or A-law, as the device
+// is set); G.726 at 3 or 4 bits a sample in RFC 3551 packing (first sample
+// in the low bits); AAC-LC with an ADTS header per frame; one Opus packet
+// per frame, always 48 kHz inside.
 #pragma once
 
 #include <zelaudio.h>
@@ -20,18 +21,21 @@ extern "C" {
 
 namespace zelaudio::cli {
 
+struct PacketHandling;
+
 // A stream as the library describes it once it is open.
 struct StreamFormat {
   ZELAudioCodec codec;
+  AVCodecID id;  // in the container
+  const PacketHandling *packets;
   int samplerate;  // what was asked; Opus always runs at 48000 inside
+  int coded_rate;  // samples per second in the container
   int bitrate;
-  int bit_depth;
   int channels;
+  int bits_per_sample;  // 0 for a compressed codec
 };
 
 struct CodecSetup {
-  AVCodecID id;
-  int sample_rate;  // of the container's stream, also its time base
   int bits_per_coded_sample;
   int block_align;
   std::int64_t bit_rate;
@@ -39,9 +43,44 @@ struct CodecSetup {
   std::vector<std::uint8_t> extradata;  // AudioSpecificConfig, OpusHead
 };
 
-// Container parameters for the stream; for AAC the first frame's ADTS
-// header, when there is one, gives the audio object type.
-CodecSetup codec_setup(const StreamFormat &format, std::span<const std::uint8_t> first_frame);
+// A container packet: its bytes and its length in samples of the
+// container's rate.
+struct Packet {
+  std::span<const std::uint8_t> bytes;
+  std::int64_t samples;
+};
+
+// G.726 codes carried from one frame to the next while they are repacked.
+struct BitCarry {
+  std::vector<std::uint8_t> scratch;
+  std::uint32_t in_bits = 0;  // bits read but not yet a whole code
+  int in_count = 0;
+  std::uint32_t out_bits = 0;  // codes written but not yet a whole byte
+  int out_count = 0;
+};
+
+struct PacketHandling {
+  // Container parameters; for AAC the first frame's ADTS header, when
+  // there is one, gives the audio object type.
+  CodecSetup (*setup)(const StreamFormat &format, std::span<const std::uint8_t> first_frame);
+  // Samples in one frame; 0 for a frame the codec cannot have produced.
+  std::int64_t (*samples)(const StreamFormat &format, std::span<const std::uint8_t> frame);
+  // The frame as a packet; throws a Failure for a frame the codec cannot
+  // have produced.
+  Packet (*packet)(const StreamFormat &format, std::span<const std::uint8_t> frame,
+                   BitCarry &carry);
+};
+
+// Samples of a fixed number of bits, passed on as they come (raw, G.711).
+extern const PacketHandling kPcmPackets;
+// G.726, repacked from RFC 3551 order to the most-significant-bits-first
+// order of the WAV and Matroska mapping; a code split across two frames is
+// carried over.
+extern const PacketHandling kG726Packets;
+// AAC with an ADTS header per frame, which the container does not keep.
+extern const PacketHandling kAdtsPackets;
+// One Opus packet a frame.
+extern const PacketHandling kOpusPackets;
 
 // The fields of an ADTS header that matter here.
 struct AdtsHeader {
@@ -54,41 +93,21 @@ struct AdtsHeader {
 
 std::optional<AdtsHeader> parse_adts(std::span<const std::uint8_t> frame);
 
-// Samples per second in the container: Opus always runs at 48000 inside.
-int container_rate(const StreamFormat &format);
-
-// Samples (at the container's rate) in one of the daemon's frames; 0 for a
-// frame the codec cannot have produced.
-std::int64_t frame_samples(const StreamFormat &format, std::span<const std::uint8_t> frame);
-
 // Samples (at 48 kHz) in one Opus packet, from its table of contents; 0 for
 // a malformed packet.
 int opus_packet_samples(std::span<const std::uint8_t> packet);
 
-// Turns the daemon's frames into container packets. G.726 is repacked from
-// RFC 3551 order to the most-significant-bits-first order of the WAV and
-// Matroska mapping; a code split across two frames is carried over.
+// Turns the daemon's frames into container packets.
 class PacketMaker {
  public:
-  explicit PacketMaker(const StreamFormat &format);
-
-  // The packet's bytes and its length in samples of the container's rate.
-  struct Packet {
-    std::span<const std::uint8_t> bytes;
-    std::int64_t samples;
-  };
-  // Throws a Failure for a frame the codec cannot have produced.
-  Packet make(std::span<const std::uint8_t> frame);
+  explicit PacketMaker(const StreamFormat &format) : format_(format) {}
+  Packet make(std::span<const std::uint8_t> frame) {
+    return format_.packets->packet(format_, frame, carry_);
+  }
 
  private:
-  Packet repack_g726(std::span<const std::uint8_t> frame);
-
   StreamFormat format_;
-  std::vector<std::uint8_t> scratch_;
-  std::uint32_t in_bits_ = 0;  // G.726: bits read but not yet a whole code
-  int in_count_ = 0;
-  std::uint32_t out_bits_ = 0;  // G.726: codes written but not yet a whole byte
-  int out_count_ = 0;
+  BitCarry carry_;
 };
 
 }  // namespace zelaudio::cli

@@ -86,7 +86,7 @@ class MuxedWriter final : public FrameWriter {
   }
 
  private:
-  AVRational sample_base() const { return {1, setup_.sample_rate}; }
+  AVRational sample_base() const { return {1, format_.coded_rate}; }
 
   std::int64_t timestamp_pts(guint64 timestamp) const {
     const auto since_first = static_cast<std::int64_t>(timestamp - first_timestamp_);
@@ -97,13 +97,13 @@ class MuxedWriter final : public FrameWriter {
   // AAC's configuration comes from) is known.
   void start(std::span<const std::uint8_t> first_frame, guint64 first_timestamp) {
     first_timestamp_ = first_timestamp;
-    setup_ = codec_setup(format_, first_frame);
+    setup_ = format_.packets->setup(format_, first_frame);
     stream_ = avformat_new_stream(context_.get(), nullptr);
     if (stream_ == nullptr) throw Failure("out of memory");
     AVCodecParameters *par = stream_->codecpar;
     par->codec_type = AVMEDIA_TYPE_AUDIO;
-    par->codec_id = setup_.id;
-    par->sample_rate = setup_.sample_rate;
+    par->codec_id = format_.id;
+    par->sample_rate = format_.coded_rate;
     av_channel_layout_default(&par->ch_layout, format_.channels);
     par->bits_per_coded_sample = setup_.bits_per_coded_sample;
     par->block_align = setup_.block_align;
@@ -170,24 +170,14 @@ std::optional<Container> container_for(std::string_view output) {
 }
 
 ZELAudioCodec default_codec(Container container) {
-  switch (container) {
-    case Container::kAdts: return ZEL_AUDIO_CODEC_AAC;
-    case Container::kOgg: return ZEL_AUDIO_CODEC_OPUS;
-    default: return ZEL_AUDIO_CODEC_RAW;
-  }
+  for (const auto &row : codec_table())
+    if (row.container == container) return row.codec;
+  return codec_table().front().codec;  // Matroska and bare: raw
 }
 
 bool container_holds(Container container, ZELAudioCodec codec) {
-  switch (container) {
-    case Container::kWav:
-      return codec == ZEL_AUDIO_CODEC_RAW || codec == ZEL_AUDIO_CODEC_G711 ||
-             codec == ZEL_AUDIO_CODEC_G726;
-    case Container::kAdts: return codec == ZEL_AUDIO_CODEC_AAC;
-    case Container::kOgg: return codec == ZEL_AUDIO_CODEC_OPUS;
-    case Container::kMatroska:
-    case Container::kBare: return true;
-  }
-  return false;
+  return container == Container::kMatroska || container == Container::kBare ||
+         traits(codec).container == container;
 }
 
 std::string_view container_name(Container container) {

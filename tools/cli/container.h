@@ -10,10 +10,9 @@
 #include <string_view>
 
 #include "codec_packets.h"
+#include "codec_traits.h"
 
 namespace zelaudio::cli {
-
-enum class Container { kWav, kAdts, kOgg, kMatroska, kBare };
 
 // The container named by the output's extension ("-" is kBare).
 std::optional<Container> container_for(std::string_view output);

@@ -1,14 +1,10 @@
-// Owners for the library's handles and a few facts about its codecs that
-// the tool needs to name them and to put their frames into containers.
+// Owners for the library's handles, and the names of its channel
+// capabilities.
 #pragma once
 
 #include <zelaudio.h>
 
-#include "device.h"
-
-#include <array>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 namespace zelaudio::cli {
@@ -34,17 +30,6 @@ struct GFreeDeleter {
 };
 template <typename T>
 using GArray = std::unique_ptr<T[], GFreeDeleter<T>>;
-
-// The codec's wire name, which is also its name on the command line.
-constexpr std::string_view codec_name(ZELAudioCodec codec) {
-  const auto index = static_cast<std::size_t>(codec);
-  return index < tools::kCodecWireNames.size() ? tools::kCodecWireNames[index] : "unknown";
-}
-
-constexpr std::optional<ZELAudioCodec> codec_by_name(std::string_view name) {
-  if (const auto number = tools::codec_number(name)) return static_cast<ZELAudioCodec>(*number);
-  return std::nullopt;
-}
 
 constexpr int channel_count(ZELAudioChannelCapability capability) {
   return static_cast<int>(capability) + 1;

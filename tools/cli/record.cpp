@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "codec_traits.h"
 #include "command_line.h"
 #include "container.h"
 #include "failure.h"
@@ -52,25 +53,21 @@ constexpr std::int64_t kMaxInt = std::numeric_limits<gint>::max();
 struct Request {
   Container container;
   std::string output;
-  ZELAudioCodec codec;
-  gint samplerate = 0;  // 0 or -1: the library's default
-  gint bitrate = 0;
-  gint source = -1;
-  ZELAudioChannelCapability channels = ZEL_AUDIO_CHANNEL_MONO;
+  const CodecTraits *codec;
+  OpenRequest open;
   std::optional<double> duration;
   std::optional<std::int64_t> frames;
 };
 
 // Options the codec's open call has no parameter for.
-void reject_unused_options(const CommandLine &line, ZELAudioCodec codec) {
-  const bool rate =
-      codec == ZEL_AUDIO_CODEC_RAW || codec == ZEL_AUDIO_CODEC_AAC || codec == ZEL_AUDIO_CODEC_OPUS;
-  const bool bitrate = codec == ZEL_AUDIO_CODEC_G726 || codec == ZEL_AUDIO_CODEC_AAC ||
-                       codec == ZEL_AUDIO_CODEC_OPUS;
-  const std::string name(codec_name(codec));
-  if (!rate && line.has("rate")) line.fail(name + " has a fixed sample rate; drop --rate");
-  if (!bitrate && line.has("bitrate")) line.fail(name + " has a fixed bit rate; drop --bitrate");
-  if (!rate && line.has("stereo")) line.fail(name + " is mono only; drop --stereo");
+void reject_unused_options(const CommandLine &line, const CodecTraits &codec) {
+  const std::string name(codec.name);
+  if (!(codec.options & kTakesRate) && line.has("rate"))
+    line.fail(name + " has a fixed sample rate; drop --rate");
+  if (!(codec.options & kTakesBitrate) && line.has("bitrate"))
+    line.fail(name + " has a fixed bit rate; drop --bitrate");
+  if (!(codec.options & kTakesStereo) && line.has("stereo"))
+    line.fail(name + " is mono only; drop --stereo");
 }
 
 Request parse_request(const CommandLine &line) {
@@ -84,20 +81,19 @@ Request parse_request(const CommandLine &line) {
   r.container = *container;
   if (r.container == Container::kBare && isatty(STDOUT_FILENO) == 1)
     line.fail("standard output is a terminal: redirect it, or name a file");
-  r.codec = default_codec(r.container);
+  r.codec = &traits(default_codec(r.container));
   if (const auto name = line.value("codec")) {
-    const auto codec = codec_by_name(*name);
-    if (!codec) line.fail("unknown codec '" + *name + "': use raw, g711, g726, aac or opus");
-    r.codec = *codec;
+    r.codec = traits_by_name(*name);
+    if (r.codec == nullptr) line.fail("unknown codec '" + *name + "': use " + codec_list());
   }
-  if (!container_holds(r.container, r.codec))
+  if (!container_holds(r.container, r.codec->codec))
     line.fail(std::string("a ") + std::string(container_name(r.container)) + " file cannot hold " +
-              std::string(codec_name(r.codec)) + "; use .mka");
-  reject_unused_options(line, r.codec);
-  r.samplerate = static_cast<gint>(line.integer("rate", 1, kMaxInt).value_or(0));
-  r.bitrate = static_cast<gint>(line.integer("bitrate", 1, kMaxInt).value_or(0));
-  r.source = static_cast<gint>(line.integer("source", 0, kMaxInt).value_or(-1));
-  if (line.has("stereo")) r.channels = ZEL_AUDIO_CHANNEL_STEREO;
+              std::string(r.codec->name) + "; use .mka");
+  reject_unused_options(line, *r.codec);
+  r.open.samplerate = static_cast<gint>(line.integer("rate", 1, kMaxInt).value_or(0));
+  r.open.bitrate = static_cast<gint>(line.integer("bitrate", 1, kMaxInt).value_or(0));
+  r.open.source = static_cast<gint>(line.integer("source", 0, kMaxInt).value_or(-1));
+  if (line.has("stereo")) r.open.channels = ZEL_AUDIO_CHANNEL_STEREO;
   if (line.has("duration") && line.has("frames"))
     line.fail("give --duration or --frames, not both");
   r.duration = line.seconds("duration");
@@ -107,36 +103,35 @@ Request parse_request(const CommandLine &line) {
 
 StreamHandle open_stream(const Request &r) {
   GError *error = nullptr;
-  ZELAudioStream *stream = nullptr;
-  switch (r.codec) {
-    case ZEL_AUDIO_CODEC_RAW:
-      stream = zel_audio_open_pcm_16_stream(r.source, r.samplerate, r.channels, &error);
-      break;
-    case ZEL_AUDIO_CODEC_G711: stream = zel_audio_open_g711_stream(r.source, &error); break;
-    case ZEL_AUDIO_CODEC_G726:
-      stream = zel_audio_open_g726_stream(r.bitrate, r.source, &error);
-      break;
-    case ZEL_AUDIO_CODEC_AAC:
-      stream = zel_audio_open_aac_stream(r.bitrate, r.samplerate, r.source, r.channels, &error);
-      break;
-    case ZEL_AUDIO_CODEC_OPUS:
-      stream = zel_audio_open_opus_stream(r.bitrate, r.samplerate, r.source, r.channels, &error);
-      break;
-  }
+  ZELAudioStream *stream = r.codec->open(r.open, &error);
   if (stream == nullptr) throw_library_error(error);
   return StreamHandle(stream);
 }
 
-StreamFormat describe(ZELAudioStream *stream) {
-  StreamFormat f{};
+// Bits per sample of a fixed-rate codec, from the row or, for G.726, from
+// the stream's bit rate and sample rate.
+int bits_per_sample(const CodecTraits &codec, int bitrate, int samplerate) {
+  if (codec.bits_per_sample != kBitsFromBitrate) return codec.bits_per_sample;
+  const int bits = samplerate > 0 ? bitrate / samplerate : 0;
+  if (bits < 2 || bits > 5 || bits * samplerate != bitrate)
+    throw Failure(std::string(codec.name) + " at an unexpected bit rate of " +
+                  std::to_string(bitrate) + " bit/s");
+  return bits;
+}
+
+StreamFormat describe(const CodecTraits &codec, ZELAudioStream *stream) {
   ZELAudioChannelCapability capability = ZEL_AUDIO_CHANNEL_MONO;
-  zel_audio_stream_get_codec(stream, &f.codec);
   zel_audio_stream_get_channel_capability(stream, &capability);
-  f.samplerate = zel_audio_stream_get_samplerate(stream);
-  f.bitrate = zel_audio_stream_get_bitrate(stream);
-  f.bit_depth = zel_audio_stream_get_bit_depth(stream);
-  f.channels = channel_count(capability);
-  return f;
+  const int samplerate = zel_audio_stream_get_samplerate(stream);
+  const int bitrate = zel_audio_stream_get_bitrate(stream);
+  return {codec.codec,
+          codec.id,
+          codec.packets,
+          samplerate,
+          codec.coded_rate != 0 ? codec.coded_rate : samplerate,
+          bitrate,
+          channel_count(capability),
+          bits_per_sample(codec, bitrate, samplerate)};
 }
 
 // What has been recorded so far, for the stop test and the progress line.
@@ -159,7 +154,7 @@ class Recorder {
         stream_(stream),
         format_(format),
         writer_(writer),
-        rate_(container_rate(format)) {}
+        rate_(format.coded_rate) {}
 
   // Pulls and writes until the limit, a stop request or a lost stream;
   // returns the library's message when the stream was lost.
@@ -202,7 +197,7 @@ class Recorder {
   void count(const ZELAudioFrame &frame) {
     ++tally_.frames;
     tally_.bytes += frame.size;
-    tally_.samples += frame_samples(
+    tally_.samples += format_.packets->samples(
         format_, {static_cast<const std::uint8_t *>(frame.data), frame.data ? frame.size : 0});
   }
 
@@ -224,7 +219,7 @@ int run_record(std::span<char *const> args) {
   }
   const Request request = parse_request(line);
   StreamHandle stream = open_stream(request);
-  const StreamFormat format = describe(stream.get());
+  const StreamFormat format = describe(*request.codec, stream.get());
   const auto writer = open_writer(request.container, request.output, format);
   const auto lost = Recorder(request, stream.get(), format, *writer).run();
   writer->finish();
