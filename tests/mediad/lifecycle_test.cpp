@@ -15,6 +15,7 @@
 #include <string>
 
 #include "daemon_fixture.h"
+#include "options.h"
 #include "temp_folder.h"
 
 namespace zelaudio::mediad::test {
@@ -149,11 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Help, DocumentsEveryOption) {
   const Finished run = run_daemon_to_end({"--help"});
   EXPECT_EQ(run.status, 0);
-  for (const char *option :
-       {"--socket=", "--socket-mode=", "--fast", "--input=", "--tone-frequency=", "--tone-level=",
-        "--loop", "--g711-law=", "--period-ms=", "--log-level=", "--max-clients=", "--fault-refuse",
-        "--fault-short-ack=", "--fault-reset-ack", "--fault-empty-every=", "--fault-cut-payload=",
-        "--fault-trickle=", "--fault-close-after=", "--fault-stall"})
+  for (const std::string &option : option_names())
     EXPECT_NE(run.output.find(option), std::string::npos) << option;
 }
 

@@ -1,6 +1,7 @@
 #include "encoder.h"
 
 #include "av_handles.h"
+#include "fail.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,6 +15,8 @@ extern "C" {
 
 namespace zelaudio::mediad {
 namespace {
+
+using tools::fail;
 
 constexpr int kAacFrameSamples = 1024;
 constexpr int kOpusFrameMs = 20;
@@ -103,11 +106,6 @@ class LibavEncoder final : public Encoder {
   }
 
  private:
-  static bool fail(std::string &error, std::string text) {
-    error = std::move(text);
-    return false;
-  }
-
   void store_packet(std::vector<std::uint8_t> &out) {
     const auto size = static_cast<std::size_t>(packet_->size);
     out.clear();

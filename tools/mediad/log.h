@@ -13,8 +13,9 @@ bool log_enabled(LogLevel level);
 // Writes "zelaudio-mediad: <level>: <message>" as one line.
 void log_line(LogLevel level, std::string_view message);
 
-template <typename... Parts>
-void log(LogLevel level, const Parts &...parts);
+// Writes the pieces of a message, streamed one after another, as one line.
+template <typename... Pieces>
+void log(LogLevel level, const Pieces &...pieces);
 
 }  // namespace zelaudio::mediad
 
@@ -22,11 +23,11 @@ void log(LogLevel level, const Parts &...parts);
 
 namespace zelaudio::mediad {
 
-template <typename... Parts>
-void log(LogLevel level, const Parts &...parts) {
+template <typename... Pieces>
+void log(LogLevel level, const Pieces &...pieces) {
   if (!log_enabled(level)) return;
   std::ostringstream out;
-  (out << ... << parts);
+  (out << ... << pieces);
   log_line(level, out.str());
 }
 

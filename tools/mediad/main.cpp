@@ -6,9 +6,12 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "exit_status.h"
 #include "log.h"
 #include "options.h"
 #include "server.h"
@@ -17,8 +20,6 @@ extern "C" {
 using namespace zelaudio::mediad;
 
 namespace {
-
-constexpr int kExitUsage = 1;
 
 // SIGINT and SIGTERM arrive through a descriptor, so that no thread is
 // interrupted; SIGPIPE never ends the daemon.
@@ -39,18 +40,18 @@ int main(int argc, char **argv) {
   std::string error;
   if (!parse_options(argc, argv, options, error)) {
     std::fprintf(stderr, "zelaudio-mediad: %s (see --help)\n", error.c_str());
-    return kExitUsage;
+    return kExitBadConfiguration;
   }
   set_log_level(options.log_level);
   av_log_set_level(options.log_level == LogLevel::debug ? AV_LOG_WARNING : AV_LOG_QUIET);
   if (const std::string why = probe_input(options); !why.empty()) {
     log(LogLevel::error, why);
-    return kExitUsage;
+    return kExitBadConfiguration;
   }
   const int signal_fd = block_signals();
   if (signal_fd < 0) {
-    log(LogLevel::error, "cannot receive signals");
-    return kExitUsage;
+    log(LogLevel::error, "cannot receive signals: ", std::strerror(errno));
+    return kExitCannotServe;
   }
   const int status = run_server(options, signal_fd);
   close(signal_fd);

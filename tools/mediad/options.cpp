@@ -1,16 +1,24 @@
 #include "options.h"
 
+#include "fail.h"
+
 #include <glib.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "version.h"
 
 namespace zelaudio::mediad {
 namespace {
+
+using tools::fail;
 
 constexpr char kSummary[] =
     "Serves capture streams of encoded audio on a Unix stream socket, one stream per\n"
@@ -36,180 +44,269 @@ constexpr char kDescription[] =
     "Exit status: 0 after SIGINT or SIGTERM, 1 on bad options or inputs, 2 when the\n"
     "socket cannot be set up.";
 
-struct Parsed {
-  gchar *socket = nullptr;
-  gchar *socket_mode = nullptr;
-  gboolean fast = FALSE;
-  gchar *input = nullptr;
-  gdouble tone_frequency = 1000.0;
-  gdouble tone_level = -6.0;
-  gboolean loop = FALSE;
-  gchar *g711_law = nullptr;
-  gint period_ms = 64;
-  gint max_clients = 512;
-  gchar *log_level = nullptr;
-  gboolean fault_refuse = FALSE;
-  gint fault_short_ack = -1;
-  gboolean fault_reset_ack = FALSE;
-  gint fault_empty_every = 0;
-  gint fault_cut_payload = -1;
-  gint fault_trickle = 0;
-  gint fault_close_after = -1;
-  StallPoint stall = StallPoint::none;
-  gboolean version = FALSE;
+// Each reader stores one option's value in the options, or says in one line
+// why the value does not do.
+using Reader = bool (*)(const char *value, Options &o, std::string &error);
 
-  ~Parsed() {
-    for (gchar *s : {socket, socket_mode, input, g711_law, log_level}) g_free(s);
-  }
-};
-
-gboolean parse_stall(const gchar *, const gchar *value, gpointer data, GError **error) {
-  auto *parsed = static_cast<Parsed *>(data);
-  if (value == nullptr || g_str_equal(value, "open")) {
-    parsed->stall = StallPoint::open;
-  } else if (g_str_equal(value, "pull")) {
-    parsed->stall = StallPoint::pull;
-  } else {
-    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                "--fault-stall takes open or pull, not \"%s\"", value);
-    return FALSE;
-  }
-  return TRUE;
+std::string quoted(const char *value) {
+  return std::string("\"") + value + "\"";
 }
 
-bool fail(std::string &error, std::string text) {
-  error = std::move(text);
-  return false;
+// A whole decimal number from `min` to `max`.
+bool read_int(const char *name, const char *value, int min, int max, int &out, std::string &error) {
+  char *end = nullptr;
+  errno = 0;
+  const long number = std::strtol(value, &end, 10);
+  if (*value == '\0' || *end != '\0' || errno != 0 || number < min || number > max)
+    return fail(error, std::string("--") + name + " takes a whole number from " +
+                           std::to_string(min) + " to " + std::to_string(max) + ", not " +
+                           quoted(value));
+  out = static_cast<int>(number);
+  return true;
 }
 
-bool read_input(const gchar *text, Options &o, std::string &error) {
-  if (text == nullptr || g_str_equal(text, "tone")) return true;
-  const std::string value(text);
-  if (value.starts_with("file:") && value.size() > 5) {
-    o.input = InputKind::file;
-    o.input_name = value.substr(5);
+bool read_double(const char *name, const char *value, double &out, std::string &error) {
+  char *end = nullptr;
+  out = std::strtod(value, &end);
+  if (*value == '\0' || *end != '\0' || !std::isfinite(out))
+    return fail(error, std::string("--") + name + " takes a number, not " + quoted(value));
+  return true;
+}
+
+bool read_socket(const char *value, Options &o, std::string &error) {
+  if (*value == '\0') return fail(error, "--socket needs a path");
+  o.socket_path = value;
+  return true;
+}
+
+bool read_mode(const char *value, Options &o, std::string &error) {
+  char *end = nullptr;
+  const unsigned long mode = std::strtoul(value, &end, 8);
+  if (*value == '\0' || *end != '\0' || mode > 07777)
+    return fail(error, "--socket-mode takes an octal mode, not " + quoted(value));
+  o.socket_mode = static_cast<mode_t>(mode);
+  return true;
+}
+
+bool read_input(const char *value, Options &o, std::string &error) {
+  const std::string text(value);
+  if (text == "tone") {
+    o.input = InputKind::tone;
     return true;
   }
-  if (value.starts_with("alsa:") && value.size() > 5) {
-    o.input = InputKind::alsa;
-    o.input_name = value.substr(5);
-    return true;
+  for (const auto &[prefix, kind] :
+       {std::pair{"file:", InputKind::file}, std::pair{"alsa:", InputKind::alsa}}) {
+    if (text.starts_with(prefix) && text.size() > std::strlen(prefix)) {
+      o.input = kind;
+      o.input_name = text.substr(std::strlen(prefix));
+      return true;
+    }
   }
-  return fail(error, "--input takes tone, file:PATH or alsa:DEVICE, not \"" + value + "\"");
+  return fail(error, "--input takes tone, file:PATH or alsa:DEVICE, not " + quoted(value));
 }
 
-bool read_log_level(const gchar *text, Options &o, std::string &error) {
-  if (text == nullptr) return true;
+bool read_tone_frequency(const char *value, Options &o, std::string &error) {
+  if (!read_double("tone-frequency", value, o.tone_frequency, error)) return false;
+  if (!(o.tone_frequency > 0 && o.tone_frequency <= 24000))
+    return fail(error, "--tone-frequency must be above 0 and at most 24000 Hz");
+  return true;
+}
+
+bool read_tone_level(const char *value, Options &o, std::string &error) {
+  if (!read_double("tone-level", value, o.tone_level_dbfs, error)) return false;
+  if (!(o.tone_level_dbfs <= 0 && o.tone_level_dbfs >= -120))
+    return fail(error, "--tone-level must be between -120 and 0 dBFS");
+  return true;
+}
+
+bool read_g711_law(const char *value, Options &o, std::string &error) {
+  if (std::strcmp(value, "mu") != 0 && std::strcmp(value, "a") != 0)
+    return fail(error, "--g711-law takes mu or a, not " + quoted(value));
+  o.g711_alaw = std::strcmp(value, "a") == 0;
+  return true;
+}
+
+bool read_log_level(const char *value, Options &o, std::string &error) {
   constexpr std::pair<const char *, LogLevel> kLevels[] = {{"error", LogLevel::error},
                                                            {"warning", LogLevel::warning},
                                                            {"info", LogLevel::info},
                                                            {"debug", LogLevel::debug}};
   for (const auto &[name, level] : kLevels)
-    if (g_str_equal(text, name)) {
+    if (std::strcmp(value, name) == 0) {
       o.log_level = level;
       return true;
     }
-  return fail(error,
-              std::string("--log-level takes error, warning, info or debug, not \"") + text + "\"");
+  return fail(error, "--log-level takes error, warning, info or debug, not " + quoted(value));
 }
 
-bool read_mode(const gchar *text, Options &o, std::string &error) {
-  if (text == nullptr) return true;
-  char *end = nullptr;
-  const unsigned long mode = strtoul(text, &end, 8);
-  if (*text == '\0' || *end != '\0' || mode > 07777)
-    return fail(error, std::string("--socket-mode takes an octal mode, not \"") + text + "\"");
-  o.socket_mode = static_cast<mode_t>(mode);
+bool read_stall(const char *value, Options &o, std::string &error) {
+  if (value == nullptr || std::strcmp(value, "open") == 0) {
+    o.faults.stall = StallPoint::open;
+  } else if (std::strcmp(value, "pull") == 0) {
+    o.faults.stall = StallPoint::pull;
+  } else {
+    return fail(error, "--fault-stall takes open or pull, not " + quoted(value));
+  }
   return true;
 }
 
-bool check_ranges(const Parsed &p, std::string &error) {
-  if (!(p.tone_frequency > 0 && p.tone_frequency <= 24000))
-    return fail(error, "--tone-frequency must be above 0 and at most 24000 Hz");
-  if (!(p.tone_level <= 0 && p.tone_level >= -120))
-    return fail(error, "--tone-level must be between -120 and 0 dBFS");
-  if (p.period_ms < 1 || p.period_ms > 1000)
-    return fail(error, "--period-ms must be between 1 and 1000");
-  if (p.max_clients < 1) return fail(error, "--max-clients must be at least 1");
-  if (p.fault_short_ack > 15) return fail(error, "--fault-short-ack must be between 0 and 15");
-  if (p.fault_empty_every < 0 || p.fault_trickle < 0)
-    return fail(error, "--fault-empty-every and --fault-trickle take a count of 1 or more");
+// The readers of the options that only switch something on, and of the
+// whole numbers, each with its name and range.
+template <bool Options::*Field>
+bool switch_on(const char *, Options &o, std::string &) {
+  o.*Field = true;
   return true;
 }
 
-void copy_faults(const Parsed &p, Faults &f) {
-  f.refuse = p.fault_refuse;
-  f.short_ack = p.fault_short_ack < 0 ? -1 : p.fault_short_ack;
-  f.reset_ack = p.fault_reset_ack;
-  f.empty_every = p.fault_empty_every;
-  f.cut_payload = p.fault_cut_payload < 0 ? -1 : p.fault_cut_payload;
-  f.trickle = p.fault_trickle;
-  f.close_after = p.fault_close_after < 0 ? -1 : p.fault_close_after;
-  f.stall = p.stall;
+template <bool Faults::*Field>
+bool fault_on(const char *, Options &o, std::string &) {
+  o.faults.*Field = true;
+  return true;
+}
+
+template <auto Name, int Min, int Max, int Options::*Field>
+bool option_int(const char *value, Options &o, std::string &error) {
+  return read_int(Name, value, Min, Max, o.*Field, error);
+}
+
+template <auto Name, int Min, int Max, int Faults::*Field>
+bool fault_int(const char *value, Options &o, std::string &error) {
+  return read_int(Name, value, Min, Max, o.faults.*Field, error);
+}
+
+bool show_version(const char *, Options &, std::string &) {
+  std::puts(zelaudio::tools::kVersion);
+  std::exit(0);
+}
+
+constexpr char kPeriodMs[] = "period-ms";
+constexpr char kMaxClients[] = "max-clients";
+constexpr char kShortAck[] = "fault-short-ack";
+constexpr char kEmptyEvery[] = "fault-empty-every";
+constexpr char kCutPayload[] = "fault-cut-payload";
+constexpr char kTrickle[] = "fault-trickle";
+constexpr char kCloseAfter[] = "fault-close-after";
+
+enum class Value { none, required, optional };
+
+struct OptionSpec {
+  const char *name;
+  Value value;
+  const char *value_name;  // in --help
+  const char *help;
+  Reader read;
+};
+
+const std::string kSocketHelp = std::string("Listen on PATH (default ") + tools::kDaemonSocketPath +
+                                "); its folder is created when missing";
+
+// Every option, once: its name, its value, its line in --help and its reader.
+const OptionSpec kOptions[] = {
+    {"socket", Value::required, "PATH", kSocketHelp.c_str(), read_socket},
+    {"socket-mode", Value::required, "OCTAL", "Permissions of the socket file (default 0666)",
+     read_mode},
+    {"fast", Value::none, nullptr,
+     "Answer every PULL at once instead of in real time (timestamps still advance)",
+     switch_on<&Options::fast>},
+    {"input", Value::required, "INPUT", "Audio input: tone (default), file:PATH or alsa:DEVICE",
+     read_input},
+    {"tone-frequency", Value::required, "HZ", "Frequency of the tone input (default 1000)",
+     read_tone_frequency},
+    {"tone-level", Value::required, "DBFS", "Peak level of the tone input (default -6)",
+     read_tone_level},
+    {"loop", Value::none, nullptr,
+     "Start a file input again at its end (default: the stream ends and the next PULL gets "
+     "the connection closed)",
+     switch_on<&Options::loop>},
+    {"g711-law", Value::required, "mu|a", "G.711 companding: mu (default) or a", read_g711_law},
+    {kPeriodMs, Value::required, "N", "Frame duration of raw, G.711 and G.726 streams (default 64)",
+     option_int<kPeriodMs, 1, 1000, &Options::period_ms>},
+    {kMaxClients, Value::required, "N",
+     "Connections served at once; more are closed at once (default 512)",
+     option_int<kMaxClients, 1, 1'000'000, &Options::max_clients>},
+    {"log-level", Value::required, "LEVEL", "error, warning (default), info or debug",
+     read_log_level},
+    {"fault-refuse", Value::none, nullptr, "Fault: refuse every open (\"ERR 0 refused\")",
+     fault_on<&Faults::refuse>},
+    {kShortAck, Value::required, "N",
+     "Fault: send only the first N bytes (0 to 15) of the acknowledgement, then close",
+     fault_int<kShortAck, 0, 15, &Faults::short_ack>},
+    {"fault-reset-ack", Value::none, nullptr,
+     "Fault: reset the connection while the client waits for the acknowledgement",
+     fault_on<&Faults::reset_ack>},
+    {kEmptyEvery, Value::required, "N",
+     "Fault: answer every Nth PULL with a zero-size frame (no audio is skipped)",
+     fault_int<kEmptyEvery, 0, G_MAXINT, &Faults::empty_every>},
+    {kCutPayload, Value::required, "N",
+     "Fault: after N good frames send half of the next payload, then close",
+     fault_int<kCutPayload, 0, G_MAXINT, &Faults::cut_payload>},
+    {kTrickle, Value::required, "N",
+     "Fault: write every reply N bytes at a time, about half a millisecond apart",
+     fault_int<kTrickle, 0, G_MAXINT, &Faults::trickle>},
+    {kCloseAfter, Value::required, "N",
+     "Fault: close the connection right after the Nth frame (0: right after the "
+     "acknowledgement)",
+     fault_int<kCloseAfter, 0, G_MAXINT, &Faults::close_after>},
+    {"fault-stall", Value::optional, "open|pull",
+     "Fault: never answer: open (default) never acknowledges, pull acknowledges and then "
+     "never answers a PULL",
+     read_stall},
+    {"version", Value::none, nullptr, "Show the version", show_version},
+};
+
+// What GLib's callback needs to reach the options and keep the reason.
+struct ParseState {
+  Options &options;
+  std::string error;
+};
+
+gboolean read_option(const gchar *option_name, const gchar *value, gpointer data, GError **gerror) {
+  auto *state = static_cast<ParseState *>(data);
+  const std::string_view name = std::string_view(option_name).substr(2);  // after "--"
+  for (const OptionSpec &spec : kOptions) {
+    if (name != spec.name) continue;
+    if (spec.read(value, state->options, state->error)) return TRUE;
+    g_set_error_literal(gerror, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, state->error.c_str());
+    return FALSE;
+  }
+  return FALSE;
+}
+
+GOptionEntry entry_for(const OptionSpec &spec) {
+  const int flags = spec.value == Value::none       ? G_OPTION_FLAG_NO_ARG
+                    : spec.value == Value::optional ? G_OPTION_FLAG_OPTIONAL_ARG
+                                                    : G_OPTION_FLAG_NONE;
+  // Values reach the readers as the bytes given, paths too.
+  return {spec.name,
+          0,
+          flags | G_OPTION_FLAG_FILENAME,
+          G_OPTION_ARG_CALLBACK,
+          reinterpret_cast<gpointer>(read_option),
+          spec.help,
+          spec.value_name};
 }
 
 }  // namespace
 
-bool parse_options(int argc, char **argv, Options &o, std::string &error) {
-  Parsed p;
-  const std::string socket_help = std::string("Listen on PATH (default ") +
-                                  tools::kDaemonSocketPath +
-                                  "); its folder is created when missing";
-  const GOptionEntry entries[] = {
-      {"socket", 0, 0, G_OPTION_ARG_FILENAME, &p.socket, socket_help.c_str(), "PATH"},
-      {"socket-mode", 0, 0, G_OPTION_ARG_STRING, &p.socket_mode,
-       "Permissions of the socket file (default 0666)", "OCTAL"},
-      {"fast", 0, 0, G_OPTION_ARG_NONE, &p.fast,
-       "Answer every PULL at once instead of in real time (timestamps still advance)", nullptr},
-      {"input", 0, 0, G_OPTION_ARG_FILENAME, &p.input,
-       "Audio input: tone (default), file:PATH or alsa:DEVICE", "INPUT"},
-      {"tone-frequency", 0, 0, G_OPTION_ARG_DOUBLE, &p.tone_frequency,
-       "Frequency of the tone input (default 1000)", "HZ"},
-      {"tone-level", 0, 0, G_OPTION_ARG_DOUBLE, &p.tone_level,
-       "Peak level of the tone input (default -6)", "DBFS"},
-      {"loop", 0, 0, G_OPTION_ARG_NONE, &p.loop,
-       "Start a file input again at its end (default: the stream ends and the next PULL gets "
-       "the connection closed)",
-       nullptr},
-      {"g711-law", 0, 0, G_OPTION_ARG_STRING, &p.g711_law, "G.711 companding: mu (default) or a",
-       "mu|a"},
-      {"period-ms", 0, 0, G_OPTION_ARG_INT, &p.period_ms,
-       "Frame duration of raw, G.711 and G.726 streams (default 64)", "N"},
-      {"max-clients", 0, 0, G_OPTION_ARG_INT, &p.max_clients,
-       "Connections served at once; more are closed at once (default 512)", "N"},
-      {"log-level", 0, 0, G_OPTION_ARG_STRING, &p.log_level,
-       "error, warning (default), info or debug", "LEVEL"},
-      {"fault-refuse", 0, 0, G_OPTION_ARG_NONE, &p.fault_refuse,
-       "Fault: refuse every open (\"ERR 0 refused\")", nullptr},
-      {"fault-short-ack", 0, 0, G_OPTION_ARG_INT, &p.fault_short_ack,
-       "Fault: send only the first N bytes (0 to 15) of the acknowledgement, then close", "N"},
-      {"fault-reset-ack", 0, 0, G_OPTION_ARG_NONE, &p.fault_reset_ack,
-       "Fault: reset the connection while the client waits for the acknowledgement", nullptr},
-      {"fault-empty-every", 0, 0, G_OPTION_ARG_INT, &p.fault_empty_every,
-       "Fault: answer every Nth PULL with a zero-size frame (no audio is skipped)", "N"},
-      {"fault-cut-payload", 0, 0, G_OPTION_ARG_INT, &p.fault_cut_payload,
-       "Fault: after N good frames send half of the next payload, then close", "N"},
-      {"fault-trickle", 0, 0, G_OPTION_ARG_INT, &p.fault_trickle,
-       "Fault: write every reply N bytes at a time, about half a millisecond apart", "N"},
-      {"fault-close-after", 0, 0, G_OPTION_ARG_INT, &p.fault_close_after,
-       "Fault: close the connection right after the Nth frame (0: right after the "
-       "acknowledgement)",
-       "N"},
-      {"fault-stall", 0, G_OPTION_FLAG_OPTIONAL_ARG, G_OPTION_ARG_CALLBACK,
-       reinterpret_cast<gpointer>(parse_stall),
-       "Fault: never answer: open (default) never acknowledges, pull acknowledges and then "
-       "never answers a PULL",
-       "open|pull"},
-      {"version", 0, 0, G_OPTION_ARG_NONE, &p.version, "Show the version", nullptr},
-      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
-  };
+std::vector<std::string> option_names() {
+  std::vector<std::string> names;
+  for (const OptionSpec &spec : kOptions)
+    names.push_back(std::string("--") + spec.name + (spec.value == Value::required ? "=" : ""));
+  return names;
+}
 
+bool parse_options(int argc, char **argv, Options &o, std::string &error) {
+  std::vector<GOptionEntry> entries;
+  for (const OptionSpec &spec : kOptions) entries.push_back(entry_for(spec));
+  entries.push_back({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
+
+  ParseState state{o, {}};
   std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> context(
       g_option_context_new(nullptr), g_option_context_free);
   g_option_context_set_summary(context.get(), kSummary);
   g_option_context_set_description(context.get(), kDescription);
-  GOptionGroup *group = g_option_group_new("main", "", "", &p, nullptr);
-  g_option_group_add_entries(group, entries);
+  GOptionGroup *group = g_option_group_new("main", "", "", &state, nullptr);
+  g_option_group_add_entries(group, entries.data());
   g_option_context_set_main_group(context.get(), group);
 
   GError *gerror = nullptr;
@@ -218,29 +315,7 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
     g_error_free(gerror);
     return false;
   }
-  if (p.version) {
-    std::puts(zelaudio::tools::kVersion);
-    std::exit(0);
-  }
   if (argc > 1) return fail(error, std::string("unexpected argument \"") + argv[1] + "\"");
-  if (!check_ranges(p, error)) return false;
-  if (!read_input(p.input, o, error) || !read_log_level(p.log_level, o, error) ||
-      !read_mode(p.socket_mode, o, error))
-    return false;
-  if (p.g711_law != nullptr && !g_str_equal(p.g711_law, "mu") && !g_str_equal(p.g711_law, "a"))
-    return fail(error, std::string("--g711-law takes mu or a, not \"") + p.g711_law + "\"");
-  if (p.socket != nullptr) {
-    if (*p.socket == '\0') return fail(error, "--socket needs a path");
-    o.socket_path = p.socket;
-  }
-  o.fast = p.fast;
-  o.tone_frequency = p.tone_frequency;
-  o.tone_level_dbfs = p.tone_level;
-  o.loop = p.loop;
-  o.g711_alaw = p.g711_law != nullptr && g_str_equal(p.g711_law, "a");
-  o.period_ms = p.period_ms;
-  o.max_clients = p.max_clients;
-  copy_faults(p, o.faults);
   return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 #include <string>
+#include <vector>
 
 #include "device.h"
 #include "log.h"
@@ -39,6 +40,10 @@ struct Options {
   LogLevel log_level = LogLevel::warning;
   Faults faults;
 };
+
+// Every option as --help shows it: "--name=" for one that needs a value,
+// "--name" otherwise.
+std::vector<std::string> option_names();
 
 // Parses argv. On failure returns false with one line in `error`; `--help`
 // prints and exits inside.

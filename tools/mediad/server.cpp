@@ -1,3 +1,12 @@
+// How the daemon runs. The main thread owns the listening socket: it polls
+// that socket and the signalfd, accepts each connection and hands it to a
+// thread of its own, which owns the connection's socket and serves it to the
+// end (connection.cpp); threads share nothing but the read-only options.
+// The stop eventfd is written once, when SIGINT or SIGTERM arrives; every
+// connection thread polls it beside its socket, so all of them end within
+// one wait. The reaper runs on every pass of the accept loop (at least once a
+// second): it joins the threads whose connection has ended, so that finished
+// threads never pile up; at the stop the main thread joins the rest.
 #include "server.h"
 
 #include <fcntl.h>
@@ -18,30 +27,14 @@
 #include <utility>
 
 #include "connection.h"
+#include "exit_status.h"
 #include "log.h"
+#include "unique_fd.h"
 
 namespace zelaudio::mediad {
 namespace {
 
-constexpr int kExitSocket = 2;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd &operator=(Fd &&other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = tools::UniqueFd;
 
 std::string errno_text() {
   return strerror(errno);
@@ -190,7 +183,7 @@ int run_server(const Options &options, int signal_fd) {
   Fd listener = listen_on(options, error);
   if (!listener) {
     log(LogLevel::error, error);
-    return kExitSocket;
+    return kExitCannotServe;
   }
   struct stat ours {};
   lstat(options.socket_path.c_str(), &ours);
@@ -221,7 +214,7 @@ int run_server(const Options &options, int signal_fd) {
     [[maybe_unused]] const ssize_t w = write(stop.get(), &one, sizeof(one));
   }
   remove_socket(options.socket_path, ours);
-  return 0;
+  return kExitStopped;
 }
 
 }  // namespace zelaudio::mediad

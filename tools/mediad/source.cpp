@@ -1,6 +1,7 @@
 #include "source.h"
 
 #include "av_handles.h"
+#include "fail.h"
 
 #include <alsa/asoundlib.h>
 extern "C" {
@@ -19,11 +20,8 @@ extern "C" {
 namespace zelaudio::mediad {
 namespace {
 
-std::string av_message(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof(text));
-  return text;
-}
+using tools::av_error_text;
+using tools::fail;
 
 // A sine starting at phase zero. A whole-hertz tone repeats after
 // rate / gcd(frequency, rate) samples, so one period is computed once and
@@ -78,7 +76,7 @@ class ToMono {
                                  0, nullptr);
     swr_.reset(swr);
     if (rc < 0 || (rc = swr_init(swr)) < 0) {
-      error = "cannot set up the resampler: " + av_message(rc);
+      error = "cannot set up the resampler: " + av_error_text(rc);
       return false;
     }
     return true;
@@ -121,17 +119,17 @@ class FileSource final : public PcmSource {
     loop_ = loop;
     AVFormatContext *format = nullptr;
     int rc = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
-    if (rc < 0) return fail(error, "cannot open " + path + ": " + av_message(rc));
+    if (rc < 0) return fail(error, "cannot open " + path + ": " + av_error_text(rc));
     format_.reset(format);
     if ((rc = avformat_find_stream_info(format, nullptr)) < 0)
-      return fail(error, "cannot read " + path + ": " + av_message(rc));
+      return fail(error, "cannot read " + path + ": " + av_error_text(rc));
     const AVCodec *codec = nullptr;
     stream_ = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (stream_ < 0) return fail(error, path + " has no audio stream that can be decoded");
     decoder_.reset(avcodec_alloc_context3(codec));
     avcodec_parameters_to_context(decoder_.get(), format->streams[stream_]->codecpar);
     if ((rc = avcodec_open2(decoder_.get(), codec, nullptr)) < 0)
-      return fail(error, "cannot decode " + path + ": " + av_message(rc));
+      return fail(error, "cannot decode " + path + ": " + av_error_text(rc));
     AVChannelLayout layout{};
     if (decoder_->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
       av_channel_layout_default(&layout, std::max(decoder_->ch_layout.nb_channels, 1));
@@ -155,11 +153,6 @@ class FileSource final : public PcmSource {
   }
 
  private:
-  static bool fail(std::string &error, std::string text) {
-    error = std::move(text);
-    return false;
-  }
-
   // Decodes at least one more frame into the resampler; false at the end.
   bool decode_more() {
     for (;;) {
