@@ -112,10 +112,9 @@ stage_valgrind() {
 
 stage_fuzz() {
   local dir=$BUILD_ROOT-fuzz
-  local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  # The option instruments the whole build itself.
   CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZELAUDIO_FUZZ=ON -DBUILD_TESTING=OFF -DZELAUDIO_BUILD_BENCH=OFF \
-    "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" >/dev/null &&
+    -DZELAUDIO_FUZZ=ON -DBUILD_TESTING=OFF -DZELAUDIO_BUILD_BENCH=OFF >/dev/null &&
     cmake --build "$dir" -j "$JOBS" --target fuzz_targets || return
   local failed=0 target name
   for target in "$dir"/fuzz/fuzz_*; do

@@ -1,6 +1,7 @@
-# Compares the dynamic symbols the shared library defines with the expected
-# list, and checks its SONAME.
-#   cmake -DLIBRARY=<file> -DEXPECTED=<list> -DNM=<nm> -DREADELF=<readelf> -P check_exports.cmake
+# Compares the dynamic symbols the shared library defines with the functions
+# the public header declares, and checks its SONAME.
+#   cmake -DLIBRARY=<file> -DHEADER=<zelaudio.h> -DNM=<nm> -DREADELF=<readelf> -P check_exports.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/ZelaudioExports.cmake)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE nm_output RESULT_VARIABLE nm_result)
@@ -17,7 +18,7 @@ foreach(line IN LISTS nm_lines)
   endif()
 endforeach()
 
-file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
+zelaudio_exported_names(expected ${HEADER})
 if(NOT exported OR NOT expected)
   message(FATAL_ERROR "No names read: exported '${exported}', expected '${expected}'")
 endif()
@@ -37,7 +38,7 @@ if(missing)
   set(failed TRUE)
 endif()
 if(unexpected)
-  message(SEND_ERROR "Exported but not in the list: ${unexpected}")
+  message(SEND_ERROR "Exported but not declared in ${HEADER}: ${unexpected}")
   set(failed TRUE)
 endif()
 if(NOT expected_count EQUAL exported_count)
