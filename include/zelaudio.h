@@ -32,8 +32,11 @@
 
 G_BEGIN_DECLS
 
-/* Error domain of every error the library sets. */
+/* Error domain of every error the library sets. (The library itself uses
+ * a hidden copy of it.) */
+#if !defined(ZELAUDIO_COMPILATION)
 #define ZEL_AUDIO_ERROR (zel_audio_error_quark())
+#endif
 
 typedef enum {
   ZEL_AUDIO_ERROR_GENERIC = 0,

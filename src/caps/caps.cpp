@@ -21,7 +21,7 @@ gint store_copy(gint **out, std::span<const gint> values) {
 
 bool reject_codec(ZELAudioCodec codec, GError **error) {
   if (codec_is_known(codec)) return false;
-  g_set_error_literal(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_CODEC_NOT_SUPPORTED,
+  g_set_error_literal(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_CODEC_NOT_SUPPORTED,
                       "Specified codec is not supported");
   return true;
 }
@@ -74,7 +74,7 @@ gint zel_audio_get_bitrates(gint **bitrates, ZELAudioCodec codec, gint samplerat
   if (!fixed.empty()) return store_copy(bitrates, fixed);
   const auto window = zelaudio::bitrate_window(samplerate);
   if (!window) {
-    g_set_error(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_SAMPLERATE_NOT_SUPPORTED,
+    g_set_error(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_SAMPLERATE_NOT_SUPPORTED,
                 "The samplerate: %d is not supported for the specified codec", samplerate);
     return -1;
   }

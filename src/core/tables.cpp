@@ -1,5 +1,7 @@
 #include "core/tables.h"
 
+#include "core/error.h"
+
 #include <algorithm>
 
 namespace zelaudio {
@@ -14,7 +16,7 @@ std::optional<std::span<const gint>> bitrate_window(gint sample_rate) {
 
 gboolean check_samplerate(ZELAudioCodec codec, gint samplerate, GError **error) {
   if (std::ranges::find(kSampleRates, samplerate) != kSampleRates.end()) return TRUE;
-  g_set_error(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_SAMPLERATE_NOT_SUPPORTED,
+  g_set_error(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_SAMPLERATE_NOT_SUPPORTED,
               "Wrong samplerate: %d for codec: %s\n", samplerate, codec_wire_name(codec));
   return FALSE;
 }

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "core/error.h"
+#include "frame/frame.h"
 
+namespace zelaudio {
 namespace {
 
 void release_buffer(ZELAudioFrame *frame) {
@@ -13,19 +15,25 @@ void release_buffer(ZELAudioFrame *frame) {
 
 }  // namespace
 
-extern "C" {
-
-ZELAudioFrame *zel_audio_frame_new(void) noexcept {
+ZELAudioFrame *new_frame() {
   auto *frame = g_new(ZELAudioFrame, 1);
   *frame = ZELAudioFrame{0, 0, nullptr, g_free};
   return frame;
+}
+
+}  // namespace zelaudio
+
+extern "C" {
+
+ZELAudioFrame *zel_audio_frame_new(void) noexcept {
+  return zelaudio::new_frame();
 }
 
 // The copy's buffer is always the library's own g_malloc block, so it is
 // released with g_free whatever the source's release function is.
 ZELAudioFrame *zel_audio_frame_copy(ZELAudioFrame *frame) noexcept {
   if (frame == nullptr) return nullptr;
-  auto *copy = zel_audio_frame_new();
+  auto *copy = zelaudio::new_frame();
   copy->size = frame->size;
   copy->timestamp = frame->timestamp;
   copy->data = frame->size > 0 ? g_memdup2(frame->data, frame->size) : nullptr;
@@ -39,7 +47,7 @@ gboolean zel_audio_frame_set_data(ZELAudioFrame *frame, gpointer data, gsize siz
     return FALSE;
   }
   // Storing the buffer the frame already holds must not release it.
-  if (data != frame->data) release_buffer(frame);
+  if (data != frame->data) zelaudio::release_buffer(frame);
   frame->data = data;
   frame->size = size;
   frame->free_func = release;
@@ -70,7 +78,7 @@ guint64 zel_audio_frame_get_timestamp(ZELAudioFrame *frame) noexcept {
 
 void zel_audio_frame_free(ZELAudioFrame *frame) noexcept {
   if (frame == nullptr) return;
-  release_buffer(frame);
+  zelaudio::release_buffer(frame);
   g_free(frame);
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 #include <memory>
 
 #include "core/error.h"
+#include "core/owners.h"
 #include "core/tables.h"
 
 struct _ZELAudioOutput {
@@ -18,13 +19,15 @@ struct _ZELAudioOutput {
   snd_pcm_t *pcm;                                // the open playback device, owned
   ZELAudioChannelCapability channel_capability;  // the device has capability + 1 channels
   gint samplerate;                               // Hz
+  gsize frame_bytes;  // bytes of one interleaved PCM frame, 0 when the count makes none
 };
 
 namespace zelaudio {
 namespace {
 
 constexpr unsigned kLatencyUs = 500000;
-// Consecutive recovered failures without progress before a write gives up.
+// Consecutive attempts without progress (recovered failures, or writes that
+// took no frame) before a write gives up.
 constexpr int kMaxWriteRetries = 8;
 // Time a drain may take beyond the audio still buffered.
 constexpr gint64 kDrainGraceUs = 250000;
@@ -34,13 +37,11 @@ struct PcmCloser {
 };
 using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
-struct GFreeDeleter {
-  void operator()(void *p) const { g_free(p); }
-};
-
-// alsa-lib prints its own diagnostics to stderr; while the library calls it,
+// alsa-lib prints its own diagnostics to stderr; while the library makes a
+// call that can print (opening, configuring, recovering, draining, closing),
 // a handler local to the calling thread keeps them out of the application's
-// output (the error itself reaches the caller through GError).
+// output (the error itself reaches the caller through GError). Plain writes
+// go without it: installing it costs as much as the rest of a play call.
 void ignore_alsa_message(const char *, int, const char *, int, const char *, va_list) {}
 
 class QuietAlsa {
@@ -59,7 +60,7 @@ gchar *device_name(gint device) {
 }
 
 void set_playback_error(GError **error, const char *format, int alsa_error) {
-  g_set_error(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_PLAYBACK, format, snd_strerror(alsa_error));
+  g_set_error(error, error_domain(), ZEL_AUDIO_ERROR_PLAYBACK, format, snd_strerror(alsa_error));
 }
 
 // Bytes of one interleaved S16 PCM frame; 0 when the count makes no sense.
@@ -86,28 +87,21 @@ void drain_bounded(snd_pcm_t *pcm, gint samplerate) {
   while (still_draining(pcm) && g_get_monotonic_time() < deadline) g_usleep(5000);
 }
 
-}  // namespace
-}  // namespace zelaudio
-
-extern "C" {
-
-ZELAudioOutput *zel_audio_open_output_pcm_16(gint device, gint samplerate,
-                                             ZELAudioChannelCapability channel_capability,
-                                             GError **error) noexcept {
-  if (!zelaudio::check_samplerate(ZEL_AUDIO_CODEC_RAW, samplerate, error)) return nullptr;
-  return zel_audio_open_output_pcm_16_internal(device, samplerate, channel_capability, error);
+int recover_quietly(snd_pcm_t *pcm, int failure) {
+  const QuietAlsa quiet;
+  return snd_pcm_recover(pcm, failure, 1);
 }
 
-ZELAudioOutput *zel_audio_open_output_pcm_16_internal(gint device, gint samplerate,
-                                                      ZELAudioChannelCapability channel_capability,
-                                                      GError **error) noexcept {
-  using namespace zelaudio;
+}  // namespace
+
+ZELAudioOutput *open_output(gint device, gint samplerate,
+                            ZELAudioChannelCapability channel_capability, GError **error) {
   const QuietAlsa quiet;
-  std::unique_ptr<gchar, GFreeDeleter> name(device_name(device));
+  GOwned<gchar> name(device_name(device));
   snd_pcm_t *raw_pcm = nullptr;
   const int opened = snd_pcm_open(&raw_pcm, name.get(), SND_PCM_STREAM_PLAYBACK, 0);
   if (opened < 0) {
-    g_set_error(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_PLAYBACK, "Playback open error: %s %d\n",
+    g_set_error(error, error_domain(), ZEL_AUDIO_ERROR_PLAYBACK, "Playback open error: %s %d\n",
                 snd_strerror(opened), opened);
     return nullptr;
   }
@@ -121,50 +115,90 @@ ZELAudioOutput *zel_audio_open_output_pcm_16_internal(gint device, gint samplera
     return nullptr;
   }
   auto *output = g_new(ZELAudioOutput, 1);
-  *output = ZELAudioOutput{device, pcm.release(), channel_capability, samplerate};
+  *output = ZELAudioOutput{device, pcm.release(), channel_capability, samplerate,
+                           pcm_frame_bytes(channel_capability)};
   return output;
+}
+
+// Writes every PCM frame of the buffer: a short write goes on with the rest,
+// and after a recovered failure, or a write that took nothing, the unwritten
+// rest is written again, a bounded number of times in a row.
+gboolean play(ZELAudioOutput &output, const ZELAudioFrame &frame, GError **error) {
+  const gsize frame_bytes = output.frame_bytes;
+  if (frame_bytes == 0 || frame.data == nullptr) return TRUE;
+  const auto *bytes = static_cast<const guint8 *>(frame.data);
+  snd_pcm_uframes_t left = frame.size / frame_bytes;
+  int retries = 0;
+  while (left > 0) {
+    const snd_pcm_sframes_t written = snd_pcm_writei(output.pcm, bytes, left);
+    if (written > 0) {
+      bytes += static_cast<gsize>(written) * frame_bytes;
+      left -= static_cast<snd_pcm_uframes_t>(written);
+      retries = 0;
+      continue;
+    }
+    // A device that keeps taking nothing fails as an I/O error would.
+    const int failure = written < 0 ? static_cast<int>(written) : -EIO;
+    if (written < 0) {
+      const int recovered = recover_quietly(output.pcm, failure);
+      if (recovered < 0) {
+        set_playback_error(error, "Playback write error: %s\n", recovered);
+        return FALSE;
+      }
+    }
+    if (++retries > kMaxWriteRetries) {
+      set_playback_error(error, "Playback write error: %s\n", failure);
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+gboolean close_output(ZELAudioOutput *output, GError **error) {
+  int closed = 0;
+  {
+    const QuietAlsa quiet;
+    drain_bounded(output->pcm, output->samplerate);
+    closed = snd_pcm_close(output->pcm);
+  }
+  g_free(output);
+  if (closed < 0) {
+    set_playback_error(error, "Playback write error: %s\n", closed);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace zelaudio
+
+extern "C" {
+
+ZELAudioOutput *zel_audio_open_output_pcm_16(gint device, gint samplerate,
+                                             ZELAudioChannelCapability channel_capability,
+                                             GError **error) noexcept {
+  if (!zelaudio::check_samplerate(ZEL_AUDIO_CODEC_RAW, samplerate, error)) return nullptr;
+  return zelaudio::open_output(device, samplerate, channel_capability, error);
+}
+
+ZELAudioOutput *zel_audio_open_output_pcm_16_internal(gint device, gint samplerate,
+                                                      ZELAudioChannelCapability channel_capability,
+                                                      GError **error) noexcept {
+  return zelaudio::open_output(device, samplerate, channel_capability, error);
 }
 
 gboolean zel_audio_output_play_pcm_16(ZELAudioOutput *output, ZELAudioFrame *frame,
                                       GError **error) noexcept {
   if (output == nullptr || frame == nullptr) {
-    g_set_error_literal(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_INVALID_PARAMETER,
+    g_set_error_literal(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_INVALID_PARAMETER,
                         zelaudio::kNullParameters);
     return FALSE;
   }
-  return zel_audio_output_play_pcm_16_internal(output, frame, error);
+  return zelaudio::play(*output, *frame, error);
 }
 
-// Writes every PCM frame of the buffer: a short write goes on with the rest,
-// and after a recovered failure the unwritten rest is written again.
 gboolean zel_audio_output_play_pcm_16_internal(ZELAudioOutput *output, ZELAudioFrame *frame,
                                                GError **error) noexcept {
-  using namespace zelaudio;
-  const QuietAlsa quiet;
-  const gsize frame_bytes = pcm_frame_bytes(output->channel_capability);
-  if (frame_bytes == 0 || frame->data == nullptr) return TRUE;
-  const auto *bytes = static_cast<const guint8 *>(frame->data);
-  snd_pcm_uframes_t left = frame->size / frame_bytes;
-  int retries = 0;
-  while (left > 0) {
-    const snd_pcm_sframes_t written = snd_pcm_writei(output->pcm, bytes, left);
-    if (written >= 0) {
-      bytes += static_cast<gsize>(written) * frame_bytes;
-      left -= static_cast<snd_pcm_uframes_t>(written);
-      if (written > 0) retries = 0;
-      continue;
-    }
-    const int recovered = snd_pcm_recover(output->pcm, static_cast<int>(written), 1);
-    if (recovered < 0) {
-      set_playback_error(error, "Playback write error: %s\n", recovered);
-      return FALSE;
-    }
-    if (++retries > kMaxWriteRetries) {
-      set_playback_error(error, "Playback write error: %s\n", static_cast<int>(written));
-      return FALSE;
-    }
-  }
-  return TRUE;
+  return zelaudio::play(*output, *frame, error);
 }
 
 gboolean zel_audio_output_close_pcm_16(ZELAudioOutput *output, GError **error) noexcept {
@@ -172,19 +206,11 @@ gboolean zel_audio_output_close_pcm_16(ZELAudioOutput *output, GError **error) n
     zelaudio::set_null_parameter(error);
     return FALSE;
   }
-  return zel_audio_output_close_pcm_16_internal(output, error);
+  return zelaudio::close_output(output, error);
 }
 
 gboolean zel_audio_output_close_pcm_16_internal(ZELAudioOutput *output, GError **error) noexcept {
-  const zelaudio::QuietAlsa quiet;
-  zelaudio::drain_bounded(output->pcm, output->samplerate);
-  const int closed = snd_pcm_close(output->pcm);
-  g_free(output);
-  if (closed < 0) {
-    zelaudio::set_playback_error(error, "Playback write error: %s\n", closed);
-    return FALSE;
-  }
-  return TRUE;
+  return zelaudio::close_output(output, error);
 }
 
 }  // extern "C"

@@ -1,18 +1,19 @@
 #include "stream/open.h"
 
 #include <algorithm>
-#include <memory>
 
+#include "core/error.h"
+#include "core/owners.h"
 #include "core/tables.h"
+#include "stream/connection.h"
 #include "stream/record.h"
 #include "stream/resolve.h"
 
 namespace zelaudio {
 namespace {
 
-struct GFreeDeleter {
-  void operator()(void *p) const { g_free(p); }
-};
+// Capture streams are always served as "audio".
+constexpr char kCaptureService[] = "audio";
 
 bool bitrate_fits_codec(const _ZELAudioStream &s) {
   return std::ranges::find(kCodecs[s.codec].bit_rates, s.bitrate) !=
@@ -33,7 +34,7 @@ void diagnose_refusal(const _ZELAudioStream &s, GError **error) {
     case ZEL_AUDIO_CODEC_G711:
     case ZEL_AUDIO_CODEC_G726:
       if (!bitrate_fits_codec(s)) {
-        g_set_error(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_BITRATE_NOT_SUPPORTED,
+        g_set_error(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_BITRATE_NOT_SUPPORTED,
                     "Bitrate: %d is not compatible with the codec: %s\n", s.bitrate, codec);
         return;
       }
@@ -41,7 +42,7 @@ void diagnose_refusal(const _ZELAudioStream &s, GError **error) {
     case ZEL_AUDIO_CODEC_AAC:
     case ZEL_AUDIO_CODEC_OPUS:
       if (!bitrate_fits_window(s)) {
-        g_set_error(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_BITRATE_SAMPLERATE_COMBINATION,
+        g_set_error(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_BITRATE_SAMPLERATE_COMBINATION,
                     "Bitrate: %d is not compatible with the codec: %s and samplerate: %d "
                     "combination\n",
                     s.bitrate, codec, s.samplerate);
@@ -51,26 +52,25 @@ void diagnose_refusal(const _ZELAudioStream &s, GError **error) {
   }
   if (!check_samplerate(s.codec, s.samplerate, error)) return;
   if (s.source != 1) {
-    g_set_error(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_SOURCE_NOT_FOUND,
+    g_set_error(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_SOURCE_NOT_FOUND,
                 "The audio source: %d does not exist\n", s.source);
     return;
   }
   if (s.channel_capability != ZEL_AUDIO_CHANNEL_MONO) {
-    g_set_error(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_CHANNELS_NOT_SUPPORTED,
+    g_set_error(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_CHANNELS_NOT_SUPPORTED,
                 "The audio source: %d does only support %d channels\n", s.source, 1);
     return;
   }
-  g_set_error_literal(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_GENERIC,
+  g_set_error_literal(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_GENERIC,
                       "Audio stream could not be setup");
 }
 
 ZELAudioStream *open_stream(ZELAudioCodec codec, gint bitrate, gint samplerate, gint source,
                             ZELAudioChannelCapability channel_capability, GError **error) {
-  std::unique_ptr<_ZELAudioStream, GFreeDeleter> stream(g_new(_ZELAudioStream, 1));
+  GOwned<_ZELAudioStream> stream(g_new(_ZELAudioStream, 1));
   *stream = form_stream(codec, bitrate, samplerate, source, channel_capability);
-  std::unique_ptr<gchar, GFreeDeleter> parameters(resolve_stream(*stream));
-  gchar service[] = "audio";
-  if (zel_audio_connect(stream.get(), service, parameters.get())) return stream.release();
+  GOwned<gchar> parameters(resolve_stream(*stream));
+  if (connect_stream(*stream, kCaptureService, parameters.get())) return stream.release();
   if (error != nullptr && *error == nullptr) diagnose_refusal(*stream, error);
   return nullptr;
 }

@@ -2,8 +2,8 @@
 #include <zelaudio.h>
 
 #include "core/error.h"
+#include "stream/connection.h"
 #include "stream/record.h"
-#include "transport/protocol.h"
 
 extern "C" {
 
@@ -13,13 +13,13 @@ ZELAudioFrame *zel_audio_stream_get_frame(ZELAudioStream *stream, GError **error
     return nullptr;
   }
   if (!zelaudio::send_pull(stream)) {
-    g_set_error_literal(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_CONNECTION,
+    g_set_error_literal(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_CONNECTION,
                         "Can not connect to audio source");
     return nullptr;
   }
-  ZELAudioFrame *frame = read_audio_frame(stream);
+  ZELAudioFrame *frame = zelaudio::receive_frame(*stream);
   if (frame == nullptr)
-    g_set_error_literal(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_GENERIC,
+    g_set_error_literal(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_GENERIC,
                         "Could not get audio frame");
   return frame;
 }
@@ -32,7 +32,7 @@ gboolean zel_audio_stream_close(ZELAudioStream *stream, GError **error) noexcept
   const gboolean sent = zelaudio::send_close(stream);
   g_free(stream);
   if (!sent)
-    g_set_error_literal(error, ZEL_AUDIO_ERROR, ZEL_AUDIO_ERROR_CONNECTION,
+    g_set_error_literal(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_CONNECTION,
                         "Could not close the stream");
   return sent;
 }

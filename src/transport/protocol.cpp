@@ -61,30 +61,10 @@ bool acknowledged(int fd) {
   return got == static_cast<gssize>(ack.size()) && ack[0] == 'O' && ack[1] == 'K';
 }
 
-void *allocate_payload(ZELAudioCodec codec, gsize size) {
-  return codec == ZEL_AUDIO_CODEC_RAW ? alligned_malloc(size) : malloc(size);
-}
-
 }  // namespace
 
-gboolean send_pull(_ZELAudioStream *stream) {
-  return send_text(stream->connection, wire::kPull, sizeof(wire::kPull) - 1);
-}
-
-gboolean send_close(_ZELAudioStream *stream) {
-  if (stream->connection < 0) return FALSE;
-  Socket socket(std::exchange(stream->connection, -1));
-  return send_text(socket.get(), wire::kClose, sizeof(wire::kClose) - 1);
-}
-
-}  // namespace zelaudio
-
-extern "C" {
-
-gboolean zel_audio_connect(ZELAudioStream *stream, gchar *service, gchar *parameters) noexcept {
-  using namespace zelaudio;
-  if (stream == nullptr) return FALSE;
-  stream->connection = -1;
+gboolean open_connection(Connection &connection, const gchar *service, const gchar *parameters) {
+  connection.fd = -1;
   if (service == nullptr || parameters == nullptr || !fits_one_line(service, parameters))
     return FALSE;
   char line[wire::kLineBufferSize];
@@ -95,24 +75,31 @@ gboolean zel_audio_connect(ZELAudioStream *stream, gchar *service, gchar *parame
   if (socket.get() < 0 || !connect_daemon(socket.get()) ||
       !send_text(socket.get(), line, static_cast<gsize>(length)) || !acknowledged(socket.get()))
     return FALSE;
-  stream->connection = socket.release();
+  connection.fd = socket.release();
   return TRUE;
 }
 
-ZELAudioFrame *read_audio_frame(ZELAudioStream *stream) noexcept {
-  using namespace zelaudio;
-  if (stream == nullptr) return nullptr;
+gboolean send_pull(const Connection &connection) {
+  return send_text(connection.fd, wire::kPull, sizeof(wire::kPull) - 1);
+}
+
+gboolean send_close(Connection &connection) {
+  if (connection.fd < 0) return FALSE;
+  Socket socket(std::exchange(connection.fd, -1));
+  return send_text(socket.get(), wire::kClose, sizeof(wire::kClose) - 1);
+}
+
+ZELAudioFrame *receive_frame(const Connection &connection) {
   std::array<guint8, wire::kFrameHeaderSize> bytes{};
-  if (recv_all(stream->connection, bytes.data(), bytes.size(), 0) !=
-      static_cast<gssize>(bytes.size()))
+  if (recv_all(connection.fd, bytes.data(), bytes.size(), 0) != static_cast<gssize>(bytes.size()))
     return nullptr;
   const wire::FrameHeader header = wire::decode_frame_header(bytes);
   const gsize size = header.payload_size;
   if (size == 0) return nullptr;  // an empty frame is no frame; the next PULL reads on
 
-  void *payload = allocate_payload(stream->codec, size);
+  void *payload = connection.allocate(size);
   if (payload == nullptr) return nullptr;
-  if (recv_all(stream->connection, static_cast<guint8 *>(payload), size, MSG_WAITALL) !=
+  if (recv_all(connection.fd, static_cast<guint8 *>(payload), size, MSG_WAITALL) !=
       static_cast<gssize>(size)) {
     free(payload);  // a payload cut short is no frame
     return nullptr;
@@ -122,4 +109,4 @@ ZELAudioFrame *read_audio_frame(ZELAudioStream *stream) noexcept {
   return frame;
 }
 
-}  // extern "C"
+}  // namespace zelaudio

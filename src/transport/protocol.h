@@ -1,15 +1,35 @@
-// The commands the library sends on an open stream's socket.
+// The client side of the media daemon's line protocol, on one connection.
 #pragma once
 
-#include "stream/record.h"
+#include <zelaudio.h>
 
 namespace zelaudio {
 
-// Sends PULL; TRUE when it went out.
-gboolean send_pull(_ZELAudioStream *stream);
+// Allocates a received frame's payload; the frame releases it with free().
+using PayloadAllocator = gpointer (*)(gsize size);
 
-// Sends CLOSE and closes the socket whatever the send gave; TRUE when the
-// command went out. A stream without a connection sends and closes nothing.
-gboolean send_close(_ZELAudioStream *stream);
+// One stream's connection to the daemon, as its caller sees it: the socket
+// and where the payloads it receives go.
+struct Connection {
+  int fd;                     // socket to the daemon, -1 when none
+  PayloadAllocator allocate;  // chosen by the caller for its stream's codec
+};
+
+// Connects to the daemon and opens service with the parameter string, which
+// must each fit one line; stores the acknowledged socket in connection.fd,
+// or -1. TRUE when the daemon acknowledged with "OK".
+gboolean open_connection(Connection &connection, const gchar *service, const gchar *parameters);
+
+// Sends PULL; TRUE when it went out.
+gboolean send_pull(const Connection &connection);
+
+// Sends CLOSE and closes the socket whatever the send gave, leaving fd at
+// -1; TRUE when the command went out. Without a socket it sends and closes
+// nothing and gives FALSE.
+gboolean send_close(Connection &connection);
+
+// Receives the frame that answers a PULL; the caller owns it. NULL when no
+// whole frame arrived, or an empty one.
+ZELAudioFrame *receive_frame(const Connection &connection);
 
 }  // namespace zelaudio

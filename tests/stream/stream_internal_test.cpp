@@ -17,7 +17,7 @@
 #include "stream/record.h"
 #include "stream/resolve.h"
 #include "test_namespace.h"
-#include "transport/protocol.h"
+#include "stream/connection.h"
 
 namespace {
 

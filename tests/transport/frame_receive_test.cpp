@@ -22,7 +22,7 @@
 #include "socket_pair.h"
 #include "stream/record.h"
 #include "stream/resolve.h"
-#include "transport/protocol.h"
+#include "stream/connection.h"
 
 namespace {
 
