@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "daemon_process.h"
+#include "test_namespace.h"
 
 namespace zelaudio::test {
 namespace {
@@ -12,6 +13,9 @@ namespace {
 // with both present, which one a program sees depends on how it reads its
 // environment (glibc's getenv takes the first, qemu-user the last).
 TEST(DaemonEnvironment, HoldsEachNameOnceWithTheAddedValue) {
+  // In the private namespace no daemon answers, so start() waits for the
+  // shell's end.
+  ZELAUDIO_NEED_NAMESPACE();
   ASSERT_EQ(setenv("HOME", "/inherited-home", 1), 0);
   ASSERT_EQ(setenv("ZELAUDIO_TEST_KEPT", "kept", 1), 0);
   // Exits 10 when the shell's HOME is not the added value, 20 when an
@@ -29,3 +33,10 @@ TEST(DaemonEnvironment, HoldsEachNameOnceWithTheAddedValue) {
 
 }  // namespace
 }  // namespace zelaudio::test
+
+// Enters the private namespace while the process is still single-threaded.
+int main(int argc, char **argv) {
+  zelaudio::test::enter_test_namespace();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
