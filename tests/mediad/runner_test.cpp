@@ -37,6 +37,7 @@ struct StatusCase {
   const char *name;
   std::vector<std::string> command;
   int status;
+  bool as_another_user = false;  // the runner then needs a user namespace
 };
 
 class RunnerStatusTest : public testing::TestWithParam<StatusCase> {};
@@ -44,6 +45,7 @@ class RunnerStatusTest : public testing::TestWithParam<StatusCase> {};
 TEST_P(RunnerStatusTest, ExitsWithTheCommandsStatus) {
   std::vector<std::string> arguments{"--fast", "--"};
   arguments.insert(arguments.end(), GetParam().command.begin(), GetParam().command.end());
+  if (GetParam().as_another_user) ZELAUDIO_NEED_USER_NAMESPACES();
   const Finished run = run_runner(arguments);
   SKIP_WITHOUT_RUNNER_NAMESPACE(run);
   EXPECT_EQ(run.status, GetParam().status) << run.output;
@@ -61,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"no_root_needed",
                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
                     ZELAUDIO_MEDIAD_RUN_PATH, "--fast", "--", MEDIAD_PROBE_PATH, "1000"},
-                   0}),
+                   0,
+                   true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The options before -- reach the daemon: a probe for 440 Hz fails against

@@ -20,6 +20,18 @@ std::string &failure() {
   return why;
 }
 
+int threads_in_this_process() {
+  int count = 0;
+  std::error_code ignored;
+  for (std::filesystem::directory_iterator task("/proc/self/task", ignored), end; task != end;
+       task.increment(ignored))
+    ++count;
+  return count;
+}
+
+// Counted before main(), when a test program has started no thread of its own.
+const int threads_at_start = threads_in_this_process();
+
 std::string enter_with_socket_folder() {
   if (std::string why = tools::enter_private_namespace(); !why.empty()) return why;
   if (mkdir(tools::kDaemonSocketDir, 0755) != 0 && errno != EEXIST)
@@ -62,6 +74,16 @@ bool daemon_socket_answers() {
   const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
   close(fd);
   return ok;
+}
+
+const std::string &emulator_refuses_user_namespaces() {
+  static const std::string why =
+      threads_at_start > 1
+          ? "this process started with " + std::to_string(threads_at_start) +
+                " threads: it runs under a user-mode emulator such as qemu-user, and the kernel "
+                "refuses a user namespace to the multithreaded programs it runs"
+          : "";
+  return why;
 }
 
 }  // namespace zelaudio::test

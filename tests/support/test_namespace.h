@@ -34,6 +34,12 @@ int open_descriptors();
 // Whether a connection to the fixed socket path is accepted right now.
 bool daemon_socket_answers();
 
+// Empty unless this process runs under a user-mode emulator such as
+// qemu-user, whose programs start with a thread of the emulator's; then why
+// a program it runs cannot get a user namespace, which the kernel refuses
+// to a multithreaded process.
+const std::string &emulator_refuses_user_namespaces();
+
 }  // namespace zelaudio::test
 
 // require_test_namespace() for a test body, which it also leaves.
@@ -43,4 +49,13 @@ bool daemon_socket_answers();
       if (::zelaudio::test::test_namespace_required()) FAIL() << "no private namespace: " << why; \
       GTEST_SKIP() << "no private namespace: " << why;                                            \
     }                                                                                             \
+  } while (0)
+
+// For a test whose programs need a user namespace (running as a user other
+// than root): skips it under a user-mode emulator, saying why.
+#define ZELAUDIO_NEED_USER_NAMESPACES()                                                \
+  do {                                                                                 \
+    if (const std::string &why = ::zelaudio::test::emulator_refuses_user_namespaces(); \
+        !why.empty())                                                                  \
+      GTEST_SKIP() << why;                                                             \
   } while (0)

@@ -7,18 +7,22 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "heap_probe.h"
 #include "socket_pair.h"
 #include "stream/record.h"
 #include "stream/resolve.h"
@@ -149,11 +153,23 @@ struct ShortCase {
   std::size_t payload_bytes;  // sent before closing
 };
 
+// Whether a block of `size` bytes can be had here, as a payload needs. One
+// of 2 GiB or more cannot with a 32-bit address space; with 64 bits it can,
+// since an untouched block is never committed.
+bool block_available(gsize size) {
+  // Read at run time: a compiler for 32 bits would refuse a constant this big.
+  const volatile gsize requested = size;
+  void *block = malloc(requested);
+  free(block);
+  return block != nullptr;
+}
+
 class ClosedPartWay : public testing::TestWithParam<std::tuple<ShortCase, ZELAudioCodec>> {};
 
 // A daemon that goes away mid-frame leaves no frame, never one with an
-// undefined tail; sizes above G_MAXINT are neither truncated nor need the
-// memory they announce (an untouched block is never committed).
+// undefined tail; sizes above G_MAXINT are never truncated. Where the
+// announced block can be had the payload is read to the daemon's end;
+// where it cannot, the call gives up before reading any of it.
 TEST_P(ClosedPartWay, LeavesNoFrame) {
   const auto &[c, codec] = GetParam();
   auto pair = make_socket_pair();
@@ -163,9 +179,12 @@ TEST_P(ClosedPartWay, LeavesNoFrame) {
   const auto payload = pattern(c.payload_bytes, 4);
   ASSERT_TRUE(write_all(pair.peer.get(), payload.data(), payload.size()));
   pair.peer.reset();
+  const bool whole_header = c.header_bytes == header.size();
+  const int unread =
+      whole_header && !block_available(c.announced) ? static_cast<int>(c.payload_bytes) : 0;
   auto stream = stream_on(pair.local.get(), codec);
   EXPECT_EQ(receive(stream), nullptr);
-  EXPECT_EQ(queued_bytes(pair.local.get()), 0);
+  EXPECT_EQ(queued_bytes(pair.local.get()), unread);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,6 +202,63 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) == ZEL_AUDIO_CODEC_RAW ? "Raw" : "Opus");
     });
+
+// Lowers the process's address-space limit to what it uses now and a little
+// more, so that no block of gigabytes can be had; the old limit comes back
+// at the end.
+class AddressSpaceLimit {
+ public:
+  AddressSpaceLimit() {
+    getrlimit(RLIMIT_AS, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, mapped_bytes() + (rlim_t{256} << 20));
+    set_ = setrlimit(RLIMIT_AS, &lowered) == 0;
+  }
+  ~AddressSpaceLimit() {
+    if (set_) setrlimit(RLIMIT_AS, &saved_);
+  }
+  AddressSpaceLimit(const AddressSpaceLimit &) = delete;
+  AddressSpaceLimit &operator=(const AddressSpaceLimit &) = delete;
+
+ private:
+  static rlim_t mapped_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) << 10;
+    return 0;
+  }
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+class HugeSizeWithoutMemory : public testing::TestWithParam<ZELAudioCodec> {};
+
+// The outcome a 32-bit device gives, forced where the address space is
+// wider: a block that cannot be had is no frame, and the payload is left
+// unread.
+TEST_P(HugeSizeWithoutMemory, LeavesThePayloadUnread) {
+#if defined(ZELAUDIO_TEST_SANITIZER_HEAP)
+  GTEST_SKIP() << "a sanitizer's allocator ends the process when memory runs out";
+#endif
+  auto pair = make_socket_pair();
+  ASSERT_GE(pair.local.get(), 0);
+  const auto header = frame_header(0x80000010u, 9);
+  ASSERT_TRUE(write_all(pair.peer.get(), header.data(), header.size()));
+  ASSERT_TRUE(write_all(pair.peer.get(), pattern(4096, 4).data(), 4096));
+  pair.peer.reset();
+  auto stream = stream_on(pair.local.get(), GetParam());
+  const AddressSpaceLimit limit;
+  if (block_available(0x80000010u))
+    GTEST_SKIP() << "the address-space limit does not bind here (qemu-user ignores it)";
+  EXPECT_EQ(receive(stream), nullptr);
+  EXPECT_EQ(queued_bytes(pair.local.get()), 4096);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAudioFrame, HugeSizeWithoutMemory,
+                         testing::Values(ZEL_AUDIO_CODEC_RAW, ZEL_AUDIO_CODEC_OPUS),
+                         [](const auto &info) {
+                           return info.param == ZEL_AUDIO_CODEC_RAW ? "Raw" : "Opus";
+                         });
 
 TEST(ReadAudioFrame, AbsentStreamGivesNoFrame) {
   EXPECT_EQ(read_audio_frame(nullptr), nullptr);

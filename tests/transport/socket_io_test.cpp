@@ -270,7 +270,15 @@ TEST_P(Oversized, LengthIsRefusedWithEoverflowBeforeAnyTransfer) {
   EXPECT_EQ(queued_bytes(pair.peer.get()), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(SafeTransfers, Oversized,
-                         testing::Values(gsize{G_MAXINT} + 1, gsize{G_MAXUINT} + 1, G_MAXSIZE));
+// Counts above G_MAXINT; one above G_MAXUINT only where gsize is wider than
+// guint (on 32 bits it would wrap to 0).
+std::vector<gsize> oversized_counts() {
+  if constexpr (sizeof(gsize) > sizeof(guint))
+    return {gsize{G_MAXINT} + 1, gsize{G_MAXUINT} + 1, G_MAXSIZE};
+  else
+    return {gsize{G_MAXINT} + 1, G_MAXSIZE};
+}
+
+INSTANTIATE_TEST_SUITE_P(SafeTransfers, Oversized, testing::ValuesIn(oversized_counts()));
 
 }  // namespace
