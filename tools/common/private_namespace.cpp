@@ -1,14 +1,14 @@
 #include "private_namespace.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 namespace zelaudio::tools {
 namespace {
@@ -26,11 +26,12 @@ bool write_file(const char *path, const std::string &text) {
 }
 
 // Maps the caller's own ids to root inside a new user namespace.
-std::string enter_user_namespace() {
+std::string enter_user_namespace(int more) {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-    return failure("cannot create a user and mount namespace");
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS | more) != 0)
+    return failure(more == 0 ? "cannot create a user and mount namespace"
+                             : "cannot create a user, mount and PID namespace");
   if (!write_file("/proc/self/setgroups", "deny") ||
       !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
       !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
@@ -40,10 +41,13 @@ std::string enter_user_namespace() {
 
 }  // namespace
 
-std::string enter_private_namespace() {
+std::string enter_private_namespace(Processes processes) {
+  const int more = processes == Processes::own ? CLONE_NEWPID : 0;
   if (geteuid() == 0) {
-    if (unshare(CLONE_NEWNS) != 0) return failure("cannot create a mount namespace");
-  } else if (std::string why = enter_user_namespace(); !why.empty()) {
+    if (unshare(CLONE_NEWNS | more) != 0)
+      return failure(more == 0 ? "cannot create a mount namespace"
+                               : "cannot create a mount and PID namespace");
+  } else if (std::string why = enter_user_namespace(more); !why.empty()) {
     return why;
   }
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

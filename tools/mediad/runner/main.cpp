@@ -1,5 +1,5 @@
 // zelaudio-mediad-run: runs a command beside a private stand-in media daemon
-// at the fixed socket path, inside a private mount namespace.
+// at the fixed socket path, inside private mount and PID namespaces.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -17,16 +17,18 @@
 #include <string_view>
 #include <vector>
 
+#include "command_exec.h"
 #include "device.h"
+#include "namespace_init.h"
 #include "private_namespace.h"
 #include "version.h"
+
+using namespace zelaudio::mediad::runner;
 
 namespace {
 
 constexpr char kDaemonName[] = "zelaudio-mediad";
 constexpr int kExitRunner = 125;  // the runner itself failed
-constexpr int kExitCannotRun = 126;
-constexpr int kExitNotFound = 127;
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kStopTimeoutMs = 5000;
 
@@ -34,52 +36,70 @@ constexpr char kUsage[] =
     "Usage: zelaudio-mediad-run [DAEMON OPTION...] -- COMMAND [ARG...]\n"
     "       zelaudio-mediad-run --help | --version\n"
     "\n"
-    "Runs COMMAND in a private mount namespace (and a user namespace when not root)\n"
-    "with a fresh tmpfs over the folder behind /var/run, beside a zelaudio-mediad\n"
-    "started there with the given options and listening at its fixed path. Nothing\n"
-    "on the host changes. The daemon is stopped when COMMAND ends.\n"
+    "Runs COMMAND in private mount and PID namespaces (and a user namespace when\n"
+    "not root) with a fresh tmpfs over the folder behind /var/run, beside a\n"
+    "zelaudio-mediad started there with the given options and listening at its\n"
+    "fixed path. Nothing on the host changes. The daemon is stopped when COMMAND\n"
+    "ends, and nothing started under the runner outlives it.\n"
     "\n"
     "Every option before -- goes to the daemon (see zelaudio-mediad --help). The\n"
     "daemon is looked up beside this program first, then in PATH.\n"
-    "SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to the runner are passed to COMMAND.\n"
+    "SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to the runner are passed to COMMAND;\n"
+    "before COMMAND starts, they stop the daemon and the runner.\n"
     "\n"
     "Exit status: COMMAND's status (128+N when signal N ended it); 125 when the\n"
-    "namespace or the daemon could not be set up; 126 when COMMAND cannot run;\n"
-    "127 when it is not found.\n"
+    "namespace or the daemon could not be set up, or when the daemon ended while\n"
+    "COMMAND ran and COMMAND succeeded; 126 when COMMAND cannot run; 127 when it\n"
+    "is not found; 128+N when signal N arrived before COMMAND started.\n"
     "\n"
     "  --help       show this help\n"
     "  --version    show the version\n";
 
+// What the signal handler needs: COMMAND once it runs, otherwise whether
+// the runner is still starting (and which signal stopped that).
 volatile sig_atomic_t command_pid = 0;
+volatile sig_atomic_t starting = 1;
+volatile sig_atomic_t start_up_signal = 0;
 
 [[noreturn]] void fail(const std::string &line) {
   std::fprintf(stderr, "zelaudio-mediad-run: %s\n", line.c_str());
-  std::exit(kExitRunner);
+  std::exit(kExitRunner);  // the namespace's init, and so everything in it, ends with the runner
 }
 
 // Signals from the terminal already reach COMMAND, which shares the
-// runner's process group; only those sent to the runner alone are passed on.
-void forward(int sig, siginfo_t *info, void *) {
-  if (command_pid > 0 && info->si_code != SI_KERNEL) kill(command_pid, sig);
+// runner's process group; only those sent to the runner alone are passed
+// on. Before COMMAND starts, any of them ends the start-up.
+void on_signal(int sig, siginfo_t *info, void *) {
+  if (command_pid > 0) {
+    if (info->si_code != SI_KERNEL) kill(command_pid, sig);
+  } else if (starting && start_up_signal == 0) {
+    start_up_signal = sig;
+  }
 }
 
-constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void install_forwarding() {
+// In the namespace's init, which starts with these signals blocked.
+void install_signal_handling() {
   struct sigaction action {};
-  action.sa_sigaction = forward;
+  action.sa_sigaction = on_signal;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (int sig : kForwarded) sigaction(sig, &action, nullptr);
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  for (int sig : kForwardedSignals) {
+    sigaction(sig, &action, nullptr);
+    sigaddset(&forwarded, sig);
+  }
+  sigprocmask(SIG_UNBLOCK, &forwarded, nullptr);
 }
 
 void restore_signals() {
-  for (int sig : kForwarded) signal(sig, SIG_DFL);
+  for (int sig : kForwardedSignals) signal(sig, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Read before the namespace's own /proc hides the runner's.
 std::string daemon_beside_me() {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -102,8 +122,7 @@ std::string socket_path(const std::vector<char *> &options) {
   return path;
 }
 
-pid_t start_daemon(const std::vector<char *> &options) {
-  const std::string beside = daemon_beside_me();
+pid_t start_daemon(const std::string &beside, const std::vector<char *> &options) {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(kDaemonName));
   argv.insert(argv.end(), options.begin(), options.end());
@@ -146,16 +165,22 @@ std::string describe(int status) {
   return "status " + std::to_string(status);
 }
 
-void wait_until_ready(pid_t daemon, const std::string &path) {
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return kExitRunner;
+}
+
+// True once the daemon answers; false when a signal ended the wait.
+bool wait_until_ready(pid_t daemon, const std::string &path) {
   for (int waited = 0; waited < kStartTimeoutMs; waited += 5) {
+    if (start_up_signal != 0) return false;
     int status = 0;
     if (waitpid(daemon, &status, WNOHANG) == daemon)
       fail("the daemon did not start (" + describe(status) + ")");
-    if (answers(path)) return;
+    if (answers(path)) return true;
     sleep_ms(5);
   }
-  kill(daemon, SIGKILL);
-  waitpid(daemon, nullptr, 0);
   fail("the daemon did not answer on " + path + " within 10 s");
 }
 
@@ -171,32 +196,71 @@ void stop_daemon(pid_t daemon) {
   waitpid(daemon, nullptr, 0);
 }
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return kExitRunner;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return kExitRunner;
-}
-
-int run_command(char **argv) {
+// Starts COMMAND unless a signal stopped the start-up first; its pid, or 0.
+pid_t start_command(char **argv) {
   sigset_t forwarded, old;
   sigemptyset(&forwarded);
-  for (int sig : kForwarded) sigaddset(&forwarded, sig);
+  for (int sig : kForwardedSignals) sigaddset(&forwarded, sig);
   sigprocmask(SIG_BLOCK, &forwarded, &old);  // no signal lost between fork and command_pid
+  if (start_up_signal != 0) {
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return 0;
+  }
+  starting = 0;
   const pid_t pid = fork();
   if (pid < 0) fail(std::string("cannot start the command: ") + strerror(errno));
   if (pid == 0) {
     restore_signals();
-    execvp(argv[0], argv);
-    const int code = errno == ENOENT ? kExitNotFound : kExitCannotRun;
-    std::fprintf(stderr, "zelaudio-mediad-run: cannot run %s: %s\n", argv[0], strerror(errno));
-    _exit(code);
+    exec_command(argv);
   }
   command_pid = pid;
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  return wait_for(pid);
+  return pid;
+}
+
+// Waits for COMMAND and returns its exit status, reaping the orphans the
+// namespace's init adopts meanwhile. A daemon that ends first is reported
+// at once; COMMAND goes on, since an application must cope with a vanished
+// daemon. `daemon` becomes -1 then.
+int wait_for_command(pid_t command, pid_t &daemon) {
+  for (;;) {
+    siginfo_t info{};
+    // Seen first and reaped after, so that a signal is never passed on to
+    // a pid that has been reaped and perhaps reused.
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return kExitRunner;
+    }
+    if (info.si_pid == command) command_pid = 0;
+    int status = 0;
+    while (waitpid(info.si_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (info.si_pid == command) return exit_status(status);
+    if (info.si_pid == daemon) {
+      daemon = -1;
+      std::fprintf(stderr, "zelaudio-mediad-run: the daemon ended (%s) while the command ran\n",
+                   describe(status).c_str());
+    }
+  }
+}
+
+// The runner's work, in the namespace's init: the daemon, then COMMAND.
+int run(const std::string &daemon_program, const std::vector<char *> &options, char **command) {
+  install_signal_handling();
+  pid_t daemon = start_daemon(daemon_program, options);
+  if (!wait_until_ready(daemon, socket_path(options))) {
+    stop_daemon(daemon);
+    return 128 + start_up_signal;
+  }
+  const pid_t pid = start_command(command);
+  if (pid == 0) {
+    stop_daemon(daemon);
+    return 128 + start_up_signal;
+  }
+  const int status = wait_for_command(pid, daemon);
+  if (daemon < 0) return status == 0 ? kExitRunner : status;
+  stop_daemon(daemon);
+  return status;
 }
 
 }  // namespace
@@ -211,18 +275,19 @@ int main(int argc, char **argv) {
   if (separator == argc) {
     const bool help =
         argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+    if (!help)
+      std::fputs("zelaudio-mediad-run: missing -- between the daemon's options and COMMAND\n",
+                 stderr);
     std::fputs(kUsage, help ? stdout : stderr);
     return help ? 0 : kExitRunner;
   }
   if (separator + 1 == argc) fail("no COMMAND after -- (see --help)");
   const std::vector<char *> options(argv + 1, argv + separator);
+  const std::string daemon_program = daemon_beside_me();
 
-  if (const std::string why = zelaudio::tools::enter_private_namespace(); !why.empty())
+  using zelaudio::tools::Processes;
+  if (const std::string why = zelaudio::tools::enter_private_namespace(Processes::own);
+      !why.empty())
     fail("cannot make a private namespace: " + why);
-  install_forwarding();
-  const pid_t daemon = start_daemon(options);
-  wait_until_ready(daemon, socket_path(options));
-  const int status = run_command(argv + separator + 1);
-  stop_daemon(daemon);
-  return status;
+  return run_as_namespace_init([&] { return run(daemon_program, options, argv + separator + 1); });
 }

@@ -1,0 +1,99 @@
+#include "namespace_init.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zelaudio::mediad::runner {
+namespace {
+
+constexpr int kGraceMs = 5000;
+constexpr int kExitRunner = 125;
+
+volatile sig_atomic_t init_pid = 0;
+
+// Signals from the terminal reach the init directly, as it shares the
+// runner's process group.
+void pass_on(int sig, siginfo_t *info, void *) {
+  if (init_pid > 0 && info->si_code != SI_KERNEL) kill(init_pid, sig);
+}
+
+// Everyone else in the namespace gets SIGTERM; waits until they are gone
+// or the grace time has passed.
+void end_namespace() {
+  kill(-1, SIGTERM);
+  const timespec tick{0, 10'000'000L};
+  for (int waited = 0; waited < kGraceMs; waited += 10) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (kill(-1, 0) != 0 && errno == ESRCH) return;
+    nanosleep(&tick, nullptr);
+  }
+}
+
+[[noreturn]] void be_init(int runner_alive, const std::function<int()> &work) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The runner may have died before the line above: then nobody holds the
+  // pipe's other end any more.
+  pollfd p{runner_alive, POLLIN, 0};
+  if (poll(&p, 1, 0) != 0) _exit(kExitRunner);
+  close(runner_alive);
+  // A /proc of the namespace, so that COMMAND's pids and /proc agree; where
+  // the kernel refuses (a /proc partly hidden by a container), the old one
+  // stays.
+  mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  const int status = work();
+  std::fflush(nullptr);
+  end_namespace();
+  _exit(status);
+}
+
+}  // namespace
+
+int run_as_namespace_init(const std::function<int()> &work) {
+  int alive[2];
+  if (pipe2(alive, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "zelaudio-mediad-run: cannot start: %s\n", strerror(errno));
+    return kExitRunner;
+  }
+  sigset_t forwarded, old;
+  sigemptyset(&forwarded);
+  for (int sig : kForwardedSignals) sigaddset(&forwarded, sig);
+  sigprocmask(SIG_BLOCK, &forwarded, &old);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "zelaudio-mediad-run: cannot start: %s\n", strerror(errno));
+    return kExitRunner;
+  }
+  if (pid == 0) {
+    close(alive[1]);
+    be_init(alive[0], work);
+  }
+  close(alive[0]);  // alive[1] stays open for as long as the runner lives
+  init_pid = pid;
+  struct sigaction action {};
+  action.sa_sigaction = pass_on;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kForwardedSignals) sigaction(sig, &action, nullptr);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return kExitRunner;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  std::fprintf(stderr, "zelaudio-mediad-run: the namespace ended (signal %s)\n",
+               strsignal(WTERMSIG(status)));
+  return 128 + WTERMSIG(status);
+}
+
+}  // namespace zelaudio::mediad::runner
