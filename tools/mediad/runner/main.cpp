@@ -289,5 +289,5 @@ int main(int argc, char **argv) {
   if (const std::string why = zelaudio::tools::enter_private_namespace(Processes::own);
       !why.empty())
     fail("cannot make a private namespace: " + why);
-  return run_as_namespace_init([&] { return run(daemon_program, options, argv + separator + 1); });
+  run_as_namespace_init([&] { return run(daemon_program, options, argv + separator + 1); });
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -47,10 +48,12 @@ void end_namespace() {
   pollfd p{runner_alive, POLLIN, 0};
   if (poll(&p, 1, 0) != 0) _exit(kExitRunner);
   close(runner_alive);
-  // A /proc of the namespace, so that COMMAND's pids and /proc agree; where
-  // the kernel refuses (a /proc partly hidden by a container), the old one
-  // stays.
-  mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  // A /proc of the namespace, so that COMMAND's pids and /proc agree, in a
+  // mount namespace of the init's own, so that the runner keeps a /proc that
+  // shows it. Where the kernel refuses (a /proc partly hidden by a
+  // container), the old one stays.
+  if (unshare(CLONE_NEWNS) == 0)
+    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
   const int status = work();
   std::fflush(nullptr);
   end_namespace();
@@ -59,11 +62,23 @@ void end_namespace() {
 
 }  // namespace
 
-int run_as_namespace_init(const std::function<int()> &work) {
+namespace {
+
+// Once the init has ended, no process can be made in its namespace, which
+// is the one the runner's children go to, so nothing that forks (a leak
+// checker's exit handler, say) may run in the runner after it.
+[[noreturn]] void leave(int status) {
+  std::fflush(nullptr);
+  _exit(status);
+}
+
+}  // namespace
+
+void run_as_namespace_init(const std::function<int()> &work) {
   int alive[2];
   if (pipe2(alive, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "zelaudio-mediad-run: cannot start: %s\n", strerror(errno));
-    return kExitRunner;
+    leave(kExitRunner);
   }
   sigset_t forwarded, old;
   sigemptyset(&forwarded);
@@ -72,7 +87,7 @@ int run_as_namespace_init(const std::function<int()> &work) {
   const pid_t pid = fork();
   if (pid < 0) {
     std::fprintf(stderr, "zelaudio-mediad-run: cannot start: %s\n", strerror(errno));
-    return kExitRunner;
+    leave(kExitRunner);
   }
   if (pid == 0) {
     close(alive[1]);
@@ -89,11 +104,11 @@ int run_as_namespace_init(const std::function<int()> &work) {
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return kExitRunner;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (errno != EINTR) leave(kExitRunner);
+  if (WIFEXITED(status)) leave(WEXITSTATUS(status));
   std::fprintf(stderr, "zelaudio-mediad-run: the namespace ended (signal %s)\n",
                strsignal(WTERMSIG(status)));
-  return 128 + WTERMSIG(status);
+  leave(128 + WTERMSIG(status));
 }
 
 }  // namespace zelaudio::mediad::runner

@@ -14,13 +14,13 @@ namespace zelaudio::mediad::runner {
 inline constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Runs `work` in a child that is the init of the PID namespace the caller
-// has just entered (call it before any other fork) and returns the status
-// to exit with: `work`'s result, or 128+N when signal N ended the init.
+// has just entered (call it before any other fork), then exits with
+// `work`'s result, or 128+N when signal N ended the init.
 // The child starts with kForwardedSignals blocked, so that none sent to the
 // runner is lost before `work` handles them; the caller passes every one it
 // gets on to the child. After `work`, the child sends SIGTERM to whatever
 // is left in the namespace and waits up to 5 s for it to end; the kernel
 // kills anything still there when the child exits.
-int run_as_namespace_init(const std::function<int()> &work);
+[[noreturn]] void run_as_namespace_init(const std::function<int()> &work);
 
 }  // namespace zelaudio::mediad::runner
