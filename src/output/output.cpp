@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
 #include "core/error.h"
@@ -20,6 +21,7 @@ struct _ZELAudioOutput {
   ZELAudioChannelCapability channel_capability;  // the device has capability + 1 channels
   gint samplerate;                               // Hz
   gsize frame_bytes;  // bytes of one interleaved PCM frame, 0 when the count makes none
+  int frame_shift;    // log2 of frame_bytes when a power of two (mono, stereo), else -1
 };
 
 namespace zelaudio {
@@ -69,6 +71,16 @@ gsize pcm_frame_bytes(ZELAudioChannelCapability capability) {
   return channels > 0 ? 2 * static_cast<gsize>(channels) : 0;
 }
 
+// A division costs more than the rest of a play call: mono and stereo
+// frame sizes divide by a shift.
+int pcm_frame_shift(gsize frame_bytes) {
+  return std::has_single_bit(frame_bytes) ? std::countr_zero(frame_bytes) : -1;
+}
+
+snd_pcm_uframes_t whole_pcm_frames(const ZELAudioOutput &output, gsize bytes) {
+  return output.frame_shift >= 0 ? bytes >> output.frame_shift : bytes / output.frame_bytes;
+}
+
 // Plugin devices move their state on only when asked for their pointer.
 bool still_draining(snd_pcm_t *pcm) {
   snd_pcm_avail_update(pcm);
@@ -115,8 +127,9 @@ ZELAudioOutput *open_output(gint device, gint samplerate,
     return nullptr;
   }
   auto *output = g_new(ZELAudioOutput, 1);
-  *output = ZELAudioOutput{device, pcm.release(), channel_capability, samplerate,
-                           pcm_frame_bytes(channel_capability)};
+  const gsize frame_bytes = pcm_frame_bytes(channel_capability);
+  *output = ZELAudioOutput{device,     pcm.release(), channel_capability,
+                           samplerate, frame_bytes,   pcm_frame_shift(frame_bytes)};
   return output;
 }
 
@@ -127,7 +140,7 @@ gboolean play(ZELAudioOutput &output, const ZELAudioFrame &frame, GError **error
   const gsize frame_bytes = output.frame_bytes;
   if (frame_bytes == 0 || frame.data == nullptr) return TRUE;
   const auto *bytes = static_cast<const guint8 *>(frame.data);
-  snd_pcm_uframes_t left = frame.size / frame_bytes;
+  snd_pcm_uframes_t left = whole_pcm_frames(output, frame.size);
   int retries = 0;
   while (left > 0) {
     const snd_pcm_sframes_t written = snd_pcm_writei(output.pcm, bytes, left);
