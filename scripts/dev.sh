@@ -10,7 +10,7 @@ packages=(
   libglib2.0-dev libasound2-dev alsa-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   libavcodec-dev libavformat-dev libavutil-dev libswresample-dev libopus-dev ffmpeg
-  libjson-glib-dev jq
+  libjson-glib-dev jq abigail-tools
   scdoc man-db groff-base bash-completion
 )
 
