@@ -3,8 +3,9 @@
 # --help lists (for zelaudio, also each command's --help) is described in the
 # page, every option the page describes is one the tool has, the exit
 # statuses that --help gives are those of the page's EXIT STATUS, and the
-# page renders without a warning. The library's page describes every function,
-# codec, channel count and error code that the public header declares.
+# page renders without a warning or left-over markup. The library's page
+# describes every function, codec, channel count and error code that the
+# public header declares.
 #   man_pages_test.sh PAGE_DIR ZELAUDIO ZELAUDIO_MEDIAD ZELAUDIO_MEDIAD_RUN HEADER
 set -u
 pages=$1 cli=$2 daemon=$3 runner=$4 header=$5
@@ -34,6 +35,13 @@ help_statuses() {
   sed -n '/Exit status:/,/^$/p' "$1" | grep -oE '\b[0-9]{1,3}\b' | sort -u
 }
 
+# Markup that scdoc left as it was, such as "_N_" after a "+".
+check_markup() {  # NAME RENDERED_TEXT
+  local left
+  left=$(grep -nE '(^|[^[:alnum:]_])_[[:alnum:]]+_($|[^[:alnum:]_])|(^|[[:space:](])\*[[:alnum:]-]+\*([[:space:]),.;:]|$)' "$2")
+  [ -z "$left" ] || fail "$1: markup left in the rendered page: $left"
+}
+
 # check NAME PAGE HELP...: HELP files hold the tool's help texts.
 check() {
   local name=$1 page=$2
@@ -45,6 +53,7 @@ check() {
   local text=$work/$name.txt
   groff -man -Tascii -P-cbou -rLL=250n -ww "$page" >"$text" 2>"$work/$name.warnings"
   [ -s "$work/$name.warnings" ] && fail "$name: groff warns: $(cat "$work/$name.warnings")"
+  check_markup "$name" "$text"
 
   cat "$@" >"$work/$name.help"
   help_options "$work/$name.help" >"$work/$name.help-options"
@@ -99,6 +108,7 @@ check zelaudio-mediad-run "$pages/zelaudio-mediad-run.1" "$work/runner"
 library=$pages/libzelaudio.3
 groff -man -Tascii -P-cbou -rLL=250n -ww "$library" >"$work/library.txt" 2>"$work/library.warnings"
 [ -s "$work/library.warnings" ] && fail "libzelaudio: groff warns: $(cat "$work/library.warnings")"
+check_markup libzelaudio "$work/library.txt"
 functions=$(grep -oE 'ZEL_AUDIO_API [^(]*[^a-z_0-9(]([a-z_0-9]+)\(' "$header" |
   sed -E 's/.*[^a-z_0-9]([a-z_0-9]+)\($/\1/')
 constants=$(grep -oE '\bZEL_AUDIO_(CODEC|CHANNEL|ERROR)_[A-Z0-9_]+\b' "$header" | sort -u)
