@@ -48,6 +48,9 @@ void end_namespace() {
   pollfd p{runner_alive, POLLIN, 0};
   if (poll(&p, 1, 0) != 0) _exit(kExitRunner);
   close(runner_alive);
+  // Told apart from the daemon in ps and top, where the runner's own name
+  // would be cut to the daemon's.
+  prctl(PR_SET_NAME, "mediad-run-init");
   // A /proc of the namespace, so that COMMAND's pids and /proc agree, in a
   // mount namespace of the init's own, so that the runner keeps a /proc that
   // shows it. Where the kernel refuses (a /proc partly hidden by a
