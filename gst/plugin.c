@@ -1,0 +1,20 @@
+/* The gstzelaudio plugin: the device's capture streams and playback
+ * output as GStreamer elements. */
+#include <gst/gst.h>
+
+#include "gstzelaudiosink.h"
+#include "gstzelaudiosrc.h"
+
+static gboolean
+plugin_init (GstPlugin * plugin)
+{
+  gboolean ok = FALSE;
+
+  ok |= GST_ELEMENT_REGISTER (zelaudiosrc, plugin);
+  ok |= GST_ELEMENT_REGISTER (zelaudiosink, plugin);
+  return ok;
+}
+
+GST_PLUGIN_DEFINE (GST_VERSION_MAJOR, GST_VERSION_MINOR, zelaudio,
+    "The device's audio capture streams and playback output", plugin_init, VERSION,
+    "Proprietary", PACKAGE, GST_PACKAGE_ORIGIN)
