@@ -9,150 +9,132 @@
 /* Opus counts its packets' lengths at 48 kHz whatever the stream's rate. */
 #define OPUS_COUNTING_RATE 48000
 
-static void
-append_int (GValue * list, gint value)
-{
+static void append_int(GValue *list, gint value) {
   GValue v = G_VALUE_INIT;
 
-  g_value_init (&v, G_TYPE_INT);
-  g_value_set_int (&v, value);
-  gst_value_list_append_and_take_value (list, &v);
+  g_value_init(&v, G_TYPE_INT);
+  g_value_set_int(&v, value);
+  gst_value_list_append_and_take_value(list, &v);
 }
 
 /* A GValue holding one int, or a list of them, keeping only `wanted` when
  * it is above 0; FALSE when nothing is left. */
-static gboolean
-int_field (GValue * out, const gint * values, gint count, gint wanted)
-{
+static gboolean int_field(GValue *out, const gint *values, gint count, gint wanted) {
   GValue list = G_VALUE_INIT;
   gint i, kept = 0, last = 0;
 
   if (wanted > 0) {
-    g_value_init (out, G_TYPE_INT);
-    g_value_set_int (out, wanted);
+    g_value_init(out, G_TYPE_INT);
+    g_value_set_int(out, wanted);
     return TRUE;
   }
-  gst_value_list_init (&list, count);
+  gst_value_list_init(&list, count);
   for (i = 0; i < count; i++) {
-    append_int (&list, values[i]);
+    append_int(&list, values[i]);
     last = values[i];
     kept++;
   }
   if (kept == 0) {
-    g_value_unset (&list);
+    g_value_unset(&list);
     return FALSE;
   }
   if (kept == 1) {
-    g_value_unset (&list);
-    g_value_init (out, G_TYPE_INT);
-    g_value_set_int (out, last);
+    g_value_unset(&list);
+    g_value_init(out, G_TYPE_INT);
+    g_value_set_int(out, last);
     return TRUE;
   }
   *out = list;
   return TRUE;
 }
 
-static GstStructure *
-codec_structure (ZELAudioCodec codec, GstZelAudioG711Law law)
-{
+static GstStructure *codec_structure(ZELAudioCodec codec, GstZelAudioG711Law law) {
   switch (codec) {
     case ZEL_AUDIO_CODEC_RAW:
-      return gst_structure_new ("audio/x-raw", "format", G_TYPE_STRING, "S16LE",
-          "layout", G_TYPE_STRING, "interleaved", NULL);
+      return gst_structure_new("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                               G_TYPE_STRING, "interleaved", NULL);
     case ZEL_AUDIO_CODEC_G711:
-      return gst_structure_new_empty (law == GST_ZEL_AUDIO_G711_LAW_A ?
-          "audio/x-alaw" : "audio/x-mulaw");
+      return gst_structure_new_empty(law == GST_ZEL_AUDIO_G711_LAW_A ? "audio/x-alaw"
+                                                                     : "audio/x-mulaw");
     case ZEL_AUDIO_CODEC_G726:
-      return gst_structure_new ("audio/x-adpcm", "layout", G_TYPE_STRING, "g726", NULL);
+      return gst_structure_new("audio/x-adpcm", "layout", G_TYPE_STRING, "g726", NULL);
     case ZEL_AUDIO_CODEC_AAC:
-      return gst_structure_new ("audio/mpeg", "mpegversion", G_TYPE_INT, 4,
-          "stream-format", G_TYPE_STRING, "adts", "framed", G_TYPE_BOOLEAN, TRUE, NULL);
+      return gst_structure_new("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format",
+                               G_TYPE_STRING, "adts", "framed", G_TYPE_BOOLEAN, TRUE, NULL);
     case ZEL_AUDIO_CODEC_OPUS:
-      return gst_structure_new ("audio/x-opus", "channel-mapping-family", G_TYPE_INT, 0, NULL);
+      return gst_structure_new("audio/x-opus", "channel-mapping-family", G_TYPE_INT, 0, NULL);
   }
   return NULL;
 }
 
-static void
-set_channels (GstStructure * s, gint channels)
-{
-  const gint most = channels > 0 ? channels : gst_zel_audio_max_channels ();
+static void set_channels(GstStructure *s, gint channels) {
+  const gint most = channels > 0 ? channels : gst_zel_audio_max_channels();
 
   if (channels > 0 || most == 1)
-    gst_structure_set (s, "channels", G_TYPE_INT, most, NULL);
+    gst_structure_set(s, "channels", G_TYPE_INT, most, NULL);
   else
-    gst_structure_set (s, "channels", GST_TYPE_INT_RANGE, 1, most, NULL);
+    gst_structure_set(s, "channels", GST_TYPE_INT_RANGE, 1, most, NULL);
 }
 
-GstCaps *
-gst_zel_audio_codec_caps (ZELAudioCodec codec, const GstZelAudioCapsLimits * limits)
-{
-  GstCaps *caps = gst_caps_new_empty ();
-  GstStructure *s = codec_structure (codec, limits->law);
+GstCaps *gst_zel_audio_codec_caps(ZELAudioCodec codec, const GstZelAudioCapsLimits *limits) {
+  GstCaps *caps = gst_caps_new_empty();
+  GstStructure *s = codec_structure(codec, limits->law);
   GValue field = G_VALUE_INIT;
   gint *rates = NULL, *bitrates = NULL;
   gint count;
 
-  if (s == NULL)
-    return caps;
+  if (s == NULL) return caps;
 
-  count = zel_audio_get_samplerates (&rates, codec, NULL);
-  if (count <= 0 || !int_field (&field, rates, count, limits->samplerate)) {
-    gst_structure_free (s);
-    g_free (rates);
+  count = zel_audio_get_samplerates(&rates, codec, NULL);
+  if (count <= 0 || !int_field(&field, rates, count, limits->samplerate)) {
+    gst_structure_free(s);
+    g_free(rates);
     return caps;
   }
-  gst_structure_take_value (s, "rate", &field);
-  set_channels (s, limits->channels);
+  gst_structure_take_value(s, "rate", &field);
+  set_channels(s, limits->channels);
 
   /* Only G.726's caps name a bit rate: it fixes the bits per sample. */
   if (codec == ZEL_AUDIO_CODEC_G726) {
-    count = zel_audio_get_bitrates (&bitrates, codec, rates[0], NULL);
-    if (count > 0 && int_field (&field, bitrates, count, limits->bitrate))
-      gst_structure_take_value (s, "bitrate", &field);
-    g_free (bitrates);
+    count = zel_audio_get_bitrates(&bitrates, codec, rates[0], NULL);
+    if (count > 0 && int_field(&field, bitrates, count, limits->bitrate))
+      gst_structure_take_value(s, "bitrate", &field);
+    g_free(bitrates);
   }
-  g_free (rates);
-  gst_caps_append_structure (caps, s);
+  g_free(rates);
+  gst_caps_append_structure(caps, s);
   return caps;
 }
 
-GstCaps *
-gst_zel_audio_all_codec_caps (const GstZelAudioCapsLimits * limits)
-{
-  GstCaps *caps = gst_caps_new_empty ();
+GstCaps *gst_zel_audio_all_codec_caps(const GstZelAudioCapsLimits *limits) {
+  GstCaps *caps = gst_caps_new_empty();
   ZELAudioCodec *codecs = NULL;
-  gint count = zel_audio_get_codecs (&codecs);
+  gint count = zel_audio_get_codecs(&codecs);
   gint i;
 
   for (i = 0; i < count; i++)
     if (codecs[i] == ZEL_AUDIO_CODEC_OPUS)
-      caps = gst_caps_merge (caps, gst_zel_audio_codec_caps (codecs[i], limits));
+      caps = gst_caps_merge(caps, gst_zel_audio_codec_caps(codecs[i], limits));
   for (i = 0; i < count; i++)
     if (codecs[i] != ZEL_AUDIO_CODEC_OPUS)
-      caps = gst_caps_merge (caps, gst_zel_audio_codec_caps (codecs[i], limits));
-  g_free (codecs);
+      caps = gst_caps_merge(caps, gst_zel_audio_codec_caps(codecs[i], limits));
+  g_free(codecs);
   return caps;
 }
 
-gboolean
-gst_zel_audio_codec_from_structure (const GstStructure * s, ZELAudioCodec * codec)
-{
+gboolean gst_zel_audio_codec_from_structure(const GstStructure *s, ZELAudioCodec *codec) {
   static const struct {
     const gchar *name;
     ZELAudioCodec codec;
   } names[] = {
-    {"audio/x-raw", ZEL_AUDIO_CODEC_RAW},
-    {"audio/x-mulaw", ZEL_AUDIO_CODEC_G711},
-    {"audio/x-alaw", ZEL_AUDIO_CODEC_G711},
-    {"audio/x-adpcm", ZEL_AUDIO_CODEC_G726},
-    {"audio/mpeg", ZEL_AUDIO_CODEC_AAC},
-    {"audio/x-opus", ZEL_AUDIO_CODEC_OPUS},
+      {"audio/x-raw", ZEL_AUDIO_CODEC_RAW},   {"audio/x-mulaw", ZEL_AUDIO_CODEC_G711},
+      {"audio/x-alaw", ZEL_AUDIO_CODEC_G711}, {"audio/x-adpcm", ZEL_AUDIO_CODEC_G726},
+      {"audio/mpeg", ZEL_AUDIO_CODEC_AAC},    {"audio/x-opus", ZEL_AUDIO_CODEC_OPUS},
   };
   guint i;
 
-  for (i = 0; i < G_N_ELEMENTS (names); i++) {
-    if (gst_structure_has_name (s, names[i].name)) {
+  for (i = 0; i < G_N_ELEMENTS(names); i++) {
+    if (gst_structure_has_name(s, names[i].name)) {
       *codec = names[i].codec;
       return TRUE;
     }
@@ -160,79 +142,65 @@ gst_zel_audio_codec_from_structure (const GstStructure * s, ZELAudioCodec * code
   return FALSE;
 }
 
-static GstCaps *
-opus_caps (const GstZelAudioStreamInfo * info)
-{
+static GstCaps *opus_caps(const GstZelAudioStreamInfo *info) {
   /* The daemon's packets come without headers; muxers and decoders want
    * OpusHead and OpusTags in the caps. Pre-skip 0: the encoder's delay is
    * not known here, so decoders play its few milliseconds of lead-in. */
-  GstBuffer *header = gst_codec_utils_opus_create_header (info->samplerate, info->channels, 0,
-      1, info->channels > 1 ? 1 : 0, NULL, 0, 0);
-  GstCaps *caps = gst_codec_utils_opus_create_caps_from_header (header, NULL);
+  GstBuffer *header = gst_codec_utils_opus_create_header(info->samplerate, info->channels, 0, 1,
+                                                         info->channels > 1 ? 1 : 0, NULL, 0, 0);
+  GstCaps *caps = gst_codec_utils_opus_create_caps_from_header(header, NULL);
 
-  gst_buffer_unref (header);
+  gst_buffer_unref(header);
   return caps;
 }
 
-GstCaps *
-gst_zel_audio_stream_caps (const GstZelAudioStreamInfo * info, GstZelAudioG711Law law)
-{
+GstCaps *gst_zel_audio_stream_caps(const GstZelAudioStreamInfo *info, GstZelAudioG711Law law) {
   GstStructure *s;
 
-  if (info->codec == ZEL_AUDIO_CODEC_OPUS)
-    return opus_caps (info);
-  s = codec_structure (info->codec, law);
-  if (s == NULL)
-    return gst_caps_new_empty ();
-  gst_structure_set (s, "rate", G_TYPE_INT, info->samplerate, "channels", G_TYPE_INT,
-      info->channels, NULL);
+  if (info->codec == ZEL_AUDIO_CODEC_OPUS) return opus_caps(info);
+  s = codec_structure(info->codec, law);
+  if (s == NULL) return gst_caps_new_empty();
+  gst_structure_set(s, "rate", G_TYPE_INT, info->samplerate, "channels", G_TYPE_INT, info->channels,
+                    NULL);
   if (info->codec == ZEL_AUDIO_CODEC_G726)
-    gst_structure_set (s, "bitrate", G_TYPE_INT, info->bitrate, NULL);
-  return gst_caps_new_full (s, NULL);
+    gst_structure_set(s, "bitrate", G_TYPE_INT, info->bitrate, NULL);
+  return gst_caps_new_full(s, NULL);
 }
 
-gint
-gst_zel_audio_max_channels (void)
-{
+gint gst_zel_audio_max_channels(void) {
   gint *sources = NULL;
-  gint count = zel_audio_get_sources (&sources);
+  gint count = zel_audio_get_sources(&sources);
   gint i, most = 1;
 
   for (i = 0; i < count; i++) {
     ZELAudioChannelCapability capability;
 
-    if (zel_audio_get_channel_capability (sources[i], &capability))
-      most = MAX (most, (gint) capability + 1);
+    if (zel_audio_get_channel_capability(sources[i], &capability))
+      most = MAX(most, (gint)capability + 1);
   }
-  g_free (sources);
+  g_free(sources);
   return most;
 }
 
-void
-gst_zel_audio_raw_rates (GValue * rates)
-{
+void gst_zel_audio_raw_rates(GValue *rates) {
   gint *values = NULL;
-  gint count = zel_audio_get_samplerates (&values, ZEL_AUDIO_CODEC_RAW, NULL);
+  gint count = zel_audio_get_samplerates(&values, ZEL_AUDIO_CODEC_RAW, NULL);
   gint i;
 
-  gst_value_list_init (rates, MAX (count, 0));
-  for (i = 0; i < count; i++)
-    append_int (rates, values[i]);
-  g_free (values);
+  gst_value_list_init(rates, MAX(count, 0));
+  for (i = 0; i < count; i++) append_int(rates, values[i]);
+  g_free(values);
 }
 
 /* Samples (at 48 kHz) in one Opus packet, from its table-of-contents byte
  * (RFC 6716, section 3.1); 0 for a malformed packet. */
-static guint
-opus_packet_samples (const guint8 * data, gsize size)
-{
-  static const guint silk[] = { 480, 960, 1920, 2880 };
-  static const guint hybrid[] = { 480, 960 };
-  static const guint celt[] = { 120, 240, 480, 960 };
+static guint opus_packet_samples(const guint8 *data, gsize size) {
+  static const guint silk[] = {480, 960, 1920, 2880};
+  static const guint hybrid[] = {480, 960};
+  static const guint celt[] = {120, 240, 480, 960};
   guint config, per_frame, frames;
 
-  if (size < 1)
-    return 0;
+  if (size < 1) return 0;
   config = data[0] >> 3;
   if (config < 12)
     per_frame = silk[config % 4];
@@ -242,16 +210,11 @@ opus_packet_samples (const guint8 * data, gsize size)
     per_frame = celt[config % 4];
 
   switch (data[0] & 3) {
-    case 0:
-      frames = 1;
-      break;
+    case 0: frames = 1; break;
     case 1:
-    case 2:
-      frames = 2;
-      break;
+    case 2: frames = 2; break;
     default:
-      if (size < 2)
-        return 0;
+      if (size < 2) return 0;
       frames = data[1] & 0x3f;
       break;
   }
@@ -259,77 +222,58 @@ opus_packet_samples (const guint8 * data, gsize size)
 }
 
 /* Raw data blocks in an ADTS frame, 1 when the header is not there. */
-static guint
-adts_blocks (const guint8 * data, gsize size)
-{
-  if (size >= 7 && data[0] == 0xff && (data[1] & 0xf6) == 0xf0)
-    return (data[6] & 3) + 1;
+static guint adts_blocks(const guint8 *data, gsize size) {
+  if (size >= 7 && data[0] == 0xff && (data[1] & 0xf6) == 0xf0) return (data[6] & 3) + 1;
   return 1;
 }
 
-guint
-gst_zel_audio_frame_samples (const GstZelAudioStreamInfo * info, const guint8 * data,
-    gsize size, gint * rate)
-{
-  const gsize channels = MAX (info->channels, 1);
+guint gst_zel_audio_frame_samples(const GstZelAudioStreamInfo *info, const guint8 *data, gsize size,
+                                  gint *rate) {
+  const gsize channels = MAX(info->channels, 1);
 
   *rate = info->samplerate;
   switch (info->codec) {
-    case ZEL_AUDIO_CODEC_RAW:
-      return size / (2 * channels);
-    case ZEL_AUDIO_CODEC_G711:
-      return size / channels;
+    case ZEL_AUDIO_CODEC_RAW: return size / (2 * channels);
+    case ZEL_AUDIO_CODEC_G711: return size / channels;
     case ZEL_AUDIO_CODEC_G726:
-      if (info->bitrate < info->samplerate || info->samplerate <= 0)
-        return 0;
+      if (info->bitrate < info->samplerate || info->samplerate <= 0) return 0;
       return size * 8 / (info->bitrate / info->samplerate) / channels;
-    case ZEL_AUDIO_CODEC_AAC:
-      return size > 0 ? AAC_SAMPLES_PER_BLOCK * adts_blocks (data, size) : 0;
-    case ZEL_AUDIO_CODEC_OPUS:
-      *rate = OPUS_COUNTING_RATE;
-      return opus_packet_samples (data, size);
+    case ZEL_AUDIO_CODEC_AAC: return size > 0 ? AAC_SAMPLES_PER_BLOCK * adts_blocks(data, size) : 0;
+    case ZEL_AUDIO_CODEC_OPUS: *rate = OPUS_COUNTING_RATE; return opus_packet_samples(data, size);
   }
   return 0;
 }
 
-GstClockTime
-gst_zel_audio_nominal_frame_duration (const GstZelAudioStreamInfo * info)
-{
+GstClockTime gst_zel_audio_nominal_frame_duration(const GstZelAudioStreamInfo *info) {
   switch (info->codec) {
     case ZEL_AUDIO_CODEC_AAC:
       if (info->samplerate > 0)
-        return gst_util_uint64_scale_int (AAC_SAMPLES_PER_BLOCK, GST_SECOND, info->samplerate);
+        return gst_util_uint64_scale_int(AAC_SAMPLES_PER_BLOCK, GST_SECOND, info->samplerate);
       break;
     case ZEL_AUDIO_CODEC_OPUS:
       /* The length a capture source usually packs; the first packet tells. */
       return 20 * GST_MSECOND;
-    default:
-      break;
+    default: break;
   }
   return info->period_ms * GST_MSECOND;
 }
 
-void
-gst_zel_audio_g726_repack (guint8 * data, gsize size, guint bits_per_sample)
-{
+void gst_zel_audio_g726_repack(guint8 *data, gsize size, guint bits_per_sample) {
   const guint mask = (1u << bits_per_sample) - 1;
   gsize group;
 
-  if (bits_per_sample < 2 || bits_per_sample > 5)
-    return;
+  if (bits_per_sample < 2 || bits_per_sample > 5) return;
   /* Eight code words fill `bits_per_sample` whole bytes. */
   for (group = 0; group < size; group += bits_per_sample) {
-    const gsize bytes = MIN ((gsize) bits_per_sample, size - group);
+    const gsize bytes = MIN((gsize)bits_per_sample, size - group);
     guint64 in = 0, out = 0;
     gsize i;
 
-    for (i = 0; i < bytes; i++)
-      in |= (guint64) data[group + i] << (8 * i);
+    for (i = 0; i < bytes; i++) in |= (guint64)data[group + i] << (8 * i);
     for (i = 0; i < 8; i++) {
       const guint64 word = (in >> (bits_per_sample * i)) & mask;
       out |= word << (bits_per_sample * (7 - i));
     }
-    for (i = 0; i < bytes; i++)
-      data[group + i] = (guint8) (out >> (8 * (bits_per_sample - 1 - i)));
+    for (i = 0; i < bytes; i++) data[group + i] = (guint8)(out >> (8 * (bits_per_sample - 1 - i)));
   }
 }

@@ -10,10 +10,7 @@ G_BEGIN_DECLS
 
 /* The two companding laws a G.711 stream may carry; the daemon decides
  * which, so the element is told. */
-typedef enum {
-  GST_ZEL_AUDIO_G711_LAW_MU = 0,
-  GST_ZEL_AUDIO_G711_LAW_A = 1
-} GstZelAudioG711Law;
+typedef enum { GST_ZEL_AUDIO_G711_LAW_MU = 0, GST_ZEL_AUDIO_G711_LAW_A = 1 } GstZelAudioG711Law;
 
 /* What an opened capture stream reports about itself. */
 typedef struct {
@@ -35,36 +32,36 @@ typedef struct {
 
 /* Caps of one codec as the capability queries list it, within the limits;
  * empty when the library does not know the codec. */
-GstCaps *gst_zel_audio_codec_caps (ZELAudioCodec codec, const GstZelAudioCapsLimits * limits);
+GstCaps *gst_zel_audio_codec_caps(ZELAudioCodec codec, const GstZelAudioCapsLimits *limits);
 
 /* Caps of every codec the device offers, Opus first, since a source without
  * a codec of its own prefers it. */
-GstCaps *gst_zel_audio_all_codec_caps (const GstZelAudioCapsLimits * limits);
+GstCaps *gst_zel_audio_all_codec_caps(const GstZelAudioCapsLimits *limits);
 
 /* The codec that caps name, FALSE when none. */
-gboolean gst_zel_audio_codec_from_structure (const GstStructure * s, ZELAudioCodec * codec);
+gboolean gst_zel_audio_codec_from_structure(const GstStructure *s, ZELAudioCodec *codec);
 
 /* Fixed caps of an opened stream. */
-GstCaps *gst_zel_audio_stream_caps (const GstZelAudioStreamInfo * info, GstZelAudioG711Law law);
+GstCaps *gst_zel_audio_stream_caps(const GstZelAudioStreamInfo *info, GstZelAudioG711Law law);
 
 /* The most channels any source offers. */
-gint gst_zel_audio_max_channels (void);
+gint gst_zel_audio_max_channels(void);
 
 /* The sample rates raw PCM may have, as a GValue list, for playback caps. */
-void gst_zel_audio_raw_rates (GValue * rates);
+void gst_zel_audio_raw_rates(GValue *rates);
 
 /* Samples in a frame of the stream and the rate they are counted at; 0
  * samples for a frame that holds no audio. */
-guint gst_zel_audio_frame_samples (const GstZelAudioStreamInfo * info, const guint8 * data,
-    gsize size, gint * rate);
+guint gst_zel_audio_frame_samples(const GstZelAudioStreamInfo *info, const guint8 *data, gsize size,
+                                  gint *rate);
 
 /* Duration of one nominal frame of the stream, before any frame was seen. */
-GstClockTime gst_zel_audio_nominal_frame_duration (const GstZelAudioStreamInfo * info);
+GstClockTime gst_zel_audio_nominal_frame_duration(const GstZelAudioStreamInfo *info);
 
 /* Rewrites G.726 code words packed from the least significant bit up (as
  * RFC 3551 packs them) into the most-significant-first order of ITU-T
  * I.366.2, in place. */
-void gst_zel_audio_g726_repack (guint8 * data, gsize size, guint bits_per_sample);
+void gst_zel_audio_g726_repack(guint8 *data, gsize size, guint bits_per_sample);
 
 G_END_DECLS
 

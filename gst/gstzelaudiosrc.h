@@ -20,8 +20,8 @@ typedef enum {
   GST_ZEL_AUDIO_SRC_CODEC_OPUS = ZEL_AUDIO_CODEC_OPUS
 } GstZelAudioSrcCodec;
 
-#define GST_TYPE_ZEL_AUDIO_SRC (gst_zel_audio_src_get_type ())
-G_DECLARE_FINAL_TYPE (GstZelAudioSrc, gst_zel_audio_src, GST, ZEL_AUDIO_SRC, GstPushSrc)
+#define GST_TYPE_ZEL_AUDIO_SRC (gst_zel_audio_src_get_type())
+G_DECLARE_FINAL_TYPE(GstZelAudioSrc, gst_zel_audio_src, GST, ZEL_AUDIO_SRC, GstPushSrc)
 
 struct _GstZelAudioSrc {
   GstPushSrc parent;
@@ -35,17 +35,17 @@ struct _GstZelAudioSrc {
   GstZelAudioG711Law g711_law;
 
   /* Between start and stop. */
-  GstZelAudioReader *reader;    /* also under the object lock, for unlock */
+  GstZelAudioReader *reader; /* also under the object lock, for unlock */
   GstZelAudioStreamInfo info;
-  GstCaps *caps;                /* once the stream is open */
-  GstClockTime next_pts;        /* where the next frame continues the stream */
-  GstClockTime run_pts;         /* first timestamp of the current run of frames */
-  guint64 run_samples;          /* samples since then */
-  guint64 offset;               /* samples pushed */
-  GstClockTime frame_duration;  /* the latency reported */
+  GstCaps *caps;               /* once the stream is open */
+  GstClockTime next_pts;       /* where the next frame continues the stream */
+  GstClockTime run_pts;        /* first timestamp of the current run of frames */
+  guint64 run_samples;         /* samples since then */
+  guint64 offset;              /* samples pushed */
+  GstClockTime frame_duration; /* the latency reported */
 };
 
-GST_ELEMENT_REGISTER_DECLARE (zelaudiosrc)
+GST_ELEMENT_REGISTER_DECLARE(zelaudiosrc)
 
 G_END_DECLS
 
