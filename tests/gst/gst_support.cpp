@@ -1,0 +1,174 @@
+#include "gst_support.h"
+
+#include <glib/gstdio.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+namespace zelaudio::test {
+namespace {
+
+void remove_tree(const std::string &path) {
+  if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+    while (const gchar *name = g_dir_read_name(dir)) remove_tree(path + "/" + name);
+    g_dir_close(dir);
+    g_rmdir(path.c_str());
+  } else {
+    g_remove(path.c_str());
+  }
+}
+
+std::unique_ptr<PipelineError> error_of(GstMessage *message) {
+  GError *error = nullptr;
+  gchar *debug = nullptr;
+  gst_message_parse_error(message, &error, &debug);
+  auto result = std::make_unique<PipelineError>();
+  result->message = error->message;
+  result->debug = debug != nullptr ? debug : "";
+  result->source = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
+  g_error_free(error);
+  g_free(debug);
+  return result;
+}
+
+// GStreamer's default set-up for this process, undone at its end so that
+// the leak checker sees only what the tests left behind.
+class GstEnvironment : public testing::Environment {
+ public:
+  void TearDown() override {
+    if (gst_is_initialized()) gst_deinit();
+  }
+};
+[[maybe_unused]] testing::Environment *const kGstEnvironment =
+    testing::AddGlobalTestEnvironment(new GstEnvironment);
+
+}  // namespace
+
+TempDir::TempDir() {
+  gchar *dir = g_dir_make_tmp("zelaudio-gst-XXXXXX", nullptr);
+  if (dir != nullptr) dir_ = dir;
+  g_free(dir);
+}
+
+TempDir::~TempDir() {
+  if (!dir_.empty()) remove_tree(dir_);
+}
+
+void require_plugin() {
+  if (!gst_is_initialized()) {
+    g_setenv("GST_REGISTRY", ZELAUDIO_GST_REGISTRY, TRUE);
+    // Plugins are scanned in this process rather than by GStreamer's helper,
+    // which could not load a plugin built with the sanitizers.
+    g_setenv("GST_REGISTRY_FORK", "no", TRUE);
+    gst_init(nullptr, nullptr);
+  }
+  if (gst_registry_find_plugin(gst_registry_get(), "zelaudio") == nullptr)
+    gst_registry_scan_path(gst_registry_get(), ZELAUDIO_GST_PLUGIN_DIR);
+  GstPlugin *plugin = gst_registry_find_plugin(gst_registry_get(), "zelaudio");
+  ASSERT_NE(plugin, nullptr) << "no plugin in " << ZELAUDIO_GST_PLUGIN_DIR;
+  gst_object_unref(plugin);
+}
+
+ElementPtr launch(const std::string &description) {
+  GError *error = nullptr;
+  ElementPtr pipeline(gst_parse_launch(description.c_str(), &error));
+  EXPECT_EQ(error, nullptr) << description << ": " << error->message;
+  g_clear_error(&error);
+  return pipeline;
+}
+
+std::unique_ptr<PipelineError> wait_for_error(GstElement *pipeline,
+                                              std::chrono::milliseconds limit) {
+  GstBus *bus = gst_element_get_bus(pipeline);
+  GstMessage *message = gst_bus_timed_pop_filtered(
+      bus, std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(), GST_MESSAGE_ERROR);
+  gst_object_unref(bus);
+  if (message == nullptr) return nullptr;
+  auto error = error_of(message);
+  gst_message_unref(message);
+  return error;
+}
+
+std::unique_ptr<PipelineError> run_to_end(GstElement *pipeline, std::chrono::milliseconds limit) {
+  std::unique_ptr<PipelineError> error;
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus *bus = gst_element_get_bus(pipeline);
+  GstMessage *message = gst_bus_timed_pop_filtered(
+      bus, std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(),
+      static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gst_object_unref(bus);
+  if (message == nullptr) {
+    ADD_FAILURE() << "neither EOS nor an error within " << limit.count() << " ms";
+  } else {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) error = error_of(message);
+    gst_message_unref(message);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  return error;
+}
+
+std::vector<std::uint8_t> read_bytes(const std::string &file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::int16_t> read_samples(const std::string &file) {
+  const std::vector<std::uint8_t> bytes = read_bytes(file);
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return samples;
+}
+
+ToneMeasure measure_tone(const std::vector<std::int16_t> &samples, int rate) {
+  std::size_t crossings = 0, first = 0, last = 0;
+  double energy = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    energy += double(samples[i]) * samples[i];
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      if (crossings == 0) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return {0, 0};
+  return {double(crossings - 1) * rate / double(last - first),
+          std::sqrt(energy / double(samples.size() - 1))};
+}
+
+ToolResult run_gst_tool(const std::vector<std::string> &argv, const TempDir &dir) {
+  std::vector<gchar *> args;
+  for (const std::string &arg : argv) args.push_back(const_cast<gchar *>(arg.c_str()));
+  args.push_back(nullptr);
+
+  gchar **env = g_get_environ();
+  env = g_environ_setenv(env, "GST_PLUGIN_PATH", ZELAUDIO_GST_PLUGIN_DIR, TRUE);
+  env = g_environ_setenv(env, "GST_REGISTRY", dir.path("registry.bin").c_str(), TRUE);
+#ifdef GST_TOOL_PRELOAD
+  // The plugin is built with the sanitizers, GStreamer's tools are not: the
+  // runtime has to be loaded first. The tools' own allocations at exit are
+  // not this project's, so the leak check is the in-process tests' job.
+  env = g_environ_setenv(env, "LD_PRELOAD", GST_TOOL_PRELOAD, TRUE);
+  env = g_environ_setenv(env, "ASAN_OPTIONS", "detect_leaks=0", TRUE);
+#endif
+
+  ToolResult result;
+  gchar *out = nullptr, *err = nullptr;
+  GError *error = nullptr;
+  if (!g_spawn_sync(nullptr, args.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
+                    &result.status, &error)) {
+    ADD_FAILURE() << argv[0] << ": " << error->message;
+    g_error_free(error);
+  }
+  g_strfreev(env);
+  result.status = WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
+  result.out = out != nullptr ? out : "";
+  result.err = err != nullptr ? err : "";
+  g_free(out);
+  g_free(err);
+  return result;
+}
+
+}  // namespace zelaudio::test
