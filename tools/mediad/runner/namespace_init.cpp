@@ -31,6 +31,7 @@ void pass_on(int sig, siginfo_t *info, void *) {
 // Everyone else in the namespace gets SIGTERM; waits until they are gone
 // or the grace time has passed.
 void end_namespace() {
+  if (getpid() != 1) return;  // -1 means every process of the namespace only to its init
   kill(-1, SIGTERM);
   const timespec tick{0, 10'000'000L};
   for (int waited = 0; waited < kGraceMs; waited += 10) {
