@@ -370,7 +370,8 @@ class RunnerProcess {
 struct OutlivingCase {
   const char *name;
   As as;
-  bool kill_runner;  // SIGKILL the runner while COMMAND runs; else COMMAND exits 4
+  const char *background;  // what COMMAND starts in the background
+  bool kill_runner;        // SIGKILL the runner while COMMAND runs; else COMMAND exits 4
 };
 
 class RunnerOutlivingTest : public testing::TestWithParam<OutlivingCase> {};
@@ -381,27 +382,35 @@ TEST_P(RunnerOutlivingTest, NothingOutlivesTheRunner) {
   const OutlivingCase &c = GetParam();
   SKIP_UNLESS_ABLE_TO_RUN_AS(c.as);
   const std::string script =
-      c.kill_runner ? "sleep 300 & echo ready; wait" : "sleep 300 & echo ready; exit 4";
+      std::string(c.background) + " & echo ready; " + (c.kill_runner ? "wait" : "exit 4");
   RunnerProcess run(runner_command(c.as, {"--fast", "--", "sh", "-c", script}));
   FAIL_UNLESS_STARTED(run, run.read_until("ready\n", 10000));
   if (c.kill_runner) {
     kill(run.pid(), SIGKILL);
     EXPECT_EQ(run.wait_exit(5000), 128 + SIGKILL);
   } else {
-    EXPECT_EQ(run.wait_exit(10000), 4) << run.output();
+    EXPECT_EQ(run.wait_exit(15000), 4) << run.output();
   }
   EXPECT_TRUE(run.output_closes_within(5000))
       << "a process the runner started outlived it: " << children_of(getpid()).size()
       << " adopted by the test";
 }
 
+constexpr char kSleeper[] = "sleep 300";
+// Ignored signals stay ignored across exec: SIGTERM does not end this one.
+constexpr char kStubbornSleeper[] = "(trap '' TERM; exec sleep 300)";
+
 INSTANTIATE_TEST_SUITE_P(
     Ends, RunnerOutlivingTest,
-    testing::Values(OutlivingCase{"runner_killed", As::root, true},
-                    OutlivingCase{"runner_killed_as_nobody", As::nobody, true},
-                    OutlivingCase{"command_leaves_a_background_child", As::root, false},
+    testing::Values(OutlivingCase{"runner_killed", As::root, kSleeper, true},
+                    OutlivingCase{"runner_killed_as_nobody", As::nobody, kSleeper, true},
+                    OutlivingCase{"runner_killed_with_a_child_that_ignores_sigterm", As::root,
+                                  kStubbornSleeper, true},
+                    OutlivingCase{"command_leaves_a_background_child", As::root, kSleeper, false},
                     OutlivingCase{"command_leaves_a_background_child_as_nobody", As::nobody,
-                                  false}),
+                                  kSleeper, false},
+                    OutlivingCase{"command_leaves_a_child_that_ignores_sigterm", As::root,
+                                  kStubbornSleeper, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct StartUpSignalCase {
