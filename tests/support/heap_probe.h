@@ -21,7 +21,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
 namespace zelaudio::test {
 
 // Exact under the sanitizers; with glibc only while its per-thread cache is
-// off (tests/core's heap_probe_main.cpp restarts the test that way; CTest sets
+// off (heap_probe_main.cpp restarts the test that way; CTest sets
 // GLIBC_TUNABLES for others), because chunks parked in the cache count as in
 // use.
 inline std::size_t heap_in_use() {
