@@ -1,9 +1,12 @@
-// Frames per second of zel_audio_stream_get_frame against a peer that
-// answers at once, next to a minimal hand-written client making the same
-// three system calls (send PULL, receive the header, receive the payload
-// into a malloc block) against the same kind of peer, in the same run. The
-// two are measured in alternating batches so that load on the machine hits
-// both alike; the counter "ratio" is library / hand-written.
+// Frames per second of zel_audio_stream_get_frame, in the shared library as
+// applications load it, on a stream opened through the public open call
+// against a peer on the daemon's fixed socket path that answers at once
+// (inside a private mount namespace of the benchmark's own). Next to it, a
+// minimal hand-written client making the same three system calls (send PULL,
+// receive the header, receive the payload into a malloc block) on its own
+// connection to the same peer, in the same run. The two are measured in
+// alternating batches so that load on the machine hits both alike; the
+// counter "ratio" is hand-written time / library time.
 //
 // pull_bench --memory runs the memory check alone; pull_bench
 // --trace-pulls=N makes N library pulls and nothing else, for counting the
@@ -12,23 +15,45 @@
 #include <zelaudio.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "stream/record.h"
-#include "stream/resolve.h"
+#include "device.h"
+#include "private_namespace.h"
 
 namespace {
 
+using zelaudio::tools::kDaemonSocketDir;
+using zelaudio::tools::kDaemonSocketPath;
+
 constexpr std::size_t kHeaderSize = 24;
+constexpr std::size_t kAckSize = 16;
+
+struct Case {
+  const char *name;
+  ZELAudioCodec codec;
+  const char *wire_name;  // as the OPEN line names the codec
+  guint32 size;           // payload bytes of every frame the peer sends
+};
+constexpr Case kCases[] = {{"g711_160", ZEL_AUDIO_CODEC_G711, "g711", 160},
+                           {"raw_6144", ZEL_AUDIO_CODEC_RAW, "raw", 6144}};
+
+[[noreturn]] void die(const char *what) {
+  std::fprintf(stderr, "pull_bench: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
 
 std::vector<guint8> frame_reply(guint32 size) {
   std::vector<guint8> reply(kHeaderSize + size, 0x5a);
@@ -36,51 +61,97 @@ std::vector<guint8> frame_reply(guint32 size) {
   return reply;
 }
 
-// A daemon's end that answers every PULL with the same frame in one send,
-// until the client end is shut down. Owns both descriptors.
+// The payload size for the codec an OPEN line asks for.
+guint32 payload_size_for(const std::string &line) {
+  for (const Case &c : kCases)
+    if (line.find(std::string("audiocodec=") + c.wire_name + "&") != std::string::npos)
+      return c.size;
+  return 0;
+}
+
+// A daemon's end on the fixed socket path: acknowledges every OPEN at once
+// and answers every PULL with the same frame in one send, until the client
+// sends CLOSE or goes away; a thread per connection.
 class Peer {
  public:
-  explicit Peer(guint32 payload_size) : reply_(frame_reply(payload_size)) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    client_fd_ = fds[0];
-    server_ = fds[1];
-    thread_ = std::thread([this] { serve(); });
+  Peer() {
+    if (mkdir(kDaemonSocketDir, 0755) != 0 && errno != EEXIST) die(kDaemonSocketDir);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, kDaemonSocketPath, sizeof(kDaemonSocketPath));
+    if (listener_ < 0 ||
+        bind(listener_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
+        listen(listener_, 8) != 0)
+      die(kDaemonSocketPath);
+    acceptor_ = std::thread([this] { accept_all(); });
   }
   Peer(const Peer &) = delete;
   Peer &operator=(const Peer &) = delete;
+  // Every client has closed its connection by now.
   ~Peer() {
-    shutdown(client_fd_, SHUT_RDWR);
-    thread_.join();
-    close(client_fd_);
-    close(server_);
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (std::thread &connection : connections_) connection.join();
+    close(listener_);
+    unlink(kDaemonSocketPath);
   }
-  int client() const { return client_fd_; }
 
  private:
-  void serve() {
-    char command[5];
-    while (recv(server_, command, sizeof(command), MSG_WAITALL) == sizeof(command))
-      if (send(server_, reply_.data(), reply_.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(reply_.size()))
-        return;
+  void accept_all() {
+    for (;;) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const std::lock_guard lock(mutex_);
+      connections_.emplace_back([fd] { serve(fd); });
+    }
   }
 
-  std::vector<guint8> reply_;
-  int client_fd_ = -1;
-  int server_ = -1;
-  std::thread thread_;
+  static void serve(int fd) {
+    std::string line;
+    char c = 0;
+    while (line.size() < 1024 && recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+    std::vector<guint8> ack(kAckSize, ' ');
+    ack[0] = 'O';
+    ack[1] = 'K';
+    const guint32 size = payload_size_for(line);
+    const std::vector<guint8> reply = frame_reply(size);
+    if (size == 0 || send(fd, ack.data(), ack.size(), MSG_NOSIGNAL) != kAckSize) {
+      close(fd);
+      return;
+    }
+    char command[5];
+    while (recv(fd, command, sizeof(command), MSG_WAITALL) == sizeof(command) &&
+           std::memcmp(command, "PULL\n", sizeof(command)) == 0)
+      if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
+        break;
+    close(fd);
+  }
+
+  int listener_ = -1;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
 };
 
-// The library's pull on a stream record whose connection is the peer.
+// A stream opened through the library's public open call.
 class LibraryClient {
  public:
-  LibraryClient(int fd, ZELAudioCodec codec)
-      : stream_(zelaudio::form_stream(codec, -1, -1, 1, ZEL_AUDIO_CHANNEL_MONO)) {
-    stream_.connection = fd;
+  explicit LibraryClient(ZELAudioCodec codec) {
+    GError *error = nullptr;
+    stream_ = codec == ZEL_AUDIO_CODEC_RAW
+                  ? zel_audio_open_pcm_16_stream(1, 48000, ZEL_AUDIO_CHANNEL_MONO, &error)
+                  : zel_audio_open_g711_stream(1, &error);
+    if (stream_ == nullptr) {
+      std::fprintf(stderr, "pull_bench: open: %s\n", error->message);
+      std::exit(1);
+    }
   }
+  LibraryClient(const LibraryClient &) = delete;
+  LibraryClient &operator=(const LibraryClient &) = delete;
+  ~LibraryClient() { zel_audio_stream_close(stream_, nullptr); }
   bool pull() {
-    ZELAudioFrame *frame = zel_audio_stream_get_frame(&stream_, nullptr);
+    ZELAudioFrame *frame = zel_audio_stream_get_frame(stream_, nullptr);
     if (frame == nullptr) return false;
     benchmark::DoNotOptimize(frame->data);
     zel_audio_frame_free(frame);
@@ -88,13 +159,29 @@ class LibraryClient {
   }
 
  private:
-  _ZELAudioStream stream_;
+  ZELAudioStream *stream_ = nullptr;
 };
 
-// What any client of this protocol must do at the least.
+// What any client of this protocol must do at the least, on its own
+// connection (opened and acknowledged outside the measured pulls).
 class HandWrittenClient {
  public:
-  explicit HandWrittenClient(int fd) : fd_(fd) {}
+  explicit HandWrittenClient(const char *wire_name) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, kDaemonSocketPath, sizeof(kDaemonSocketPath));
+    const std::string open = std::string("OPEN audio audiocodec=") + wire_name + "&\n";
+    guint8 ack[kAckSize];
+    if (fd_ < 0 ||
+        connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
+        send(fd_, open.data(), open.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(open.size()) ||
+        recv(fd_, ack, sizeof(ack), MSG_WAITALL) != sizeof(ack))
+      die("hand-written client");
+  }
+  HandWrittenClient(const HandWrittenClient &) = delete;
+  HandWrittenClient &operator=(const HandWrittenClient &) = delete;
+  ~HandWrittenClient() { close(fd_); }
   bool pull() {
     guint8 header[kHeaderSize];
     if (send(fd_, "PULL\n", 5, MSG_NOSIGNAL) != 5) return false;
@@ -109,7 +196,7 @@ class HandWrittenClient {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 template <typename Client>
@@ -120,11 +207,10 @@ double seconds_for(Client &client, int pulls) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void paired_pulls(benchmark::State &state, ZELAudioCodec codec, guint32 size) {
+void paired_pulls(benchmark::State &state, const Case &c) {
   constexpr int kBatch = 256;
-  Peer library_peer(size), baseline_peer(size);
-  LibraryClient library(library_peer.client(), codec);
-  HandWrittenClient baseline(baseline_peer.client());
+  LibraryClient library(c.codec);
+  HandWrittenClient baseline(c.wire_name);
   double library_seconds = 0, baseline_seconds = 0;
   bool library_first = true;
   for (auto _ : state) {
@@ -154,10 +240,9 @@ long resident_kib() {
 
 // A million pulls must not grow the process: resident size after the first
 // thousand against the end.
-void memory_over_a_million_pulls(benchmark::State &state, ZELAudioCodec codec, guint32 size) {
+void memory_over_a_million_pulls(benchmark::State &state, const Case &c) {
   constexpr int kWarmUp = 1000, kTotal = 1000000;
-  Peer peer(size);
-  LibraryClient library(peer.client(), codec);
+  LibraryClient library(c.codec);
   for (auto _ : state) {
     seconds_for(library, kWarmUp);
     const long after_warm_up = resident_kib();
@@ -171,23 +256,23 @@ void memory_over_a_million_pulls(benchmark::State &state, ZELAudioCodec codec, g
 }
 
 int trace_pulls(int pulls) {
-  Peer peer(160);
-  LibraryClient library(peer.client(), ZEL_AUDIO_CODEC_G711);
-  seconds_for(library, pulls);
+  const Peer peer;
+  {
+    LibraryClient library(ZEL_AUDIO_CODEC_G711);
+    seconds_for(library, pulls);
+  }
   return 0;
 }
-
-struct Case {
-  const char *name;
-  ZELAudioCodec codec;
-  guint32 size;
-};
-constexpr Case kCases[] = {{"g711_160", ZEL_AUDIO_CODEC_G711, 160},
-                           {"raw_6144", ZEL_AUDIO_CODEC_RAW, 6144}};
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  // While the process has one thread: the fixed path, without touching the
+  // host's.
+  if (const std::string why = zelaudio::tools::enter_private_namespace(); !why.empty()) {
+    std::fprintf(stderr, "pull_bench: %s\n", why.c_str());
+    return 1;
+  }
   const std::string trace_flag = "--trace-pulls=";
   bool memory = false;
   for (int i = 1; i < argc; ++i) {
@@ -198,12 +283,11 @@ int main(int argc, char **argv) {
   for (const Case &c : kCases) {
     if (memory) {
       benchmark::RegisterBenchmark((std::string("memory/") + c.name).c_str(),
-                                   memory_over_a_million_pulls, c.codec, c.size)
+                                   memory_over_a_million_pulls, c)
           ->Iterations(1)
           ->Unit(benchmark::kSecond);
     } else {
-      benchmark::RegisterBenchmark((std::string("pull/") + c.name).c_str(), paired_pulls, c.codec,
-                                   c.size)
+      benchmark::RegisterBenchmark((std::string("pull/") + c.name).c_str(), paired_pulls, c)
           ->UseManualTime()
           ->Unit(benchmark::kMicrosecond)
           ->MinTime(2.0);
@@ -214,6 +298,7 @@ int main(int argc, char **argv) {
     if (std::strcmp(argv[i], "--memory") != 0) args.push_back(argv[i]);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
+  const Peer peer;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
