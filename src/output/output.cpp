@@ -34,10 +34,8 @@ constexpr int kMaxWriteRetries = 8;
 // Time a drain may take beyond the audio still buffered.
 constexpr gint64 kDrainGraceUs = 250000;
 
-struct PcmCloser {
-  void operator()(snd_pcm_t *pcm) const { snd_pcm_close(pcm); }
-};
-using PcmHandle = std::unique_ptr<snd_pcm_t, PcmCloser>;
+// Closes a PCM that failed its configuration.
+using PcmHandle = std::unique_ptr<snd_pcm_t, decltype(&snd_pcm_close)>;
 
 // alsa-lib prints its own diagnostics to stderr; while the library makes a
 // call that can print (opening, configuring, recovering, draining, closing),
@@ -117,7 +115,7 @@ ZELAudioOutput *open_output(gint device, gint samplerate,
                 snd_strerror(opened), opened);
     return nullptr;
   }
-  PcmHandle pcm(raw_pcm);
+  PcmHandle pcm(raw_pcm, snd_pcm_close);
   const gint channels = std::max(channel_count(channel_capability), 0);
   const int configured = snd_pcm_set_params(
       pcm.get(), SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,

@@ -12,6 +12,7 @@ extern "C" {
 
 #include <glib/gstdio.h>
 
+#include "alsa_config.h"
 #include "channel_value.h"
 
 #include <cerrno>
@@ -25,11 +26,10 @@ extern "C" {
 
 namespace {
 
-// alsa.conf defines "plug" and "null"; it has to come first.
-constexpr char kSystemAlsaConf[] = "/usr/share/alsa/alsa.conf";
-constexpr gint kRate = 48000;
+using zelaudio::test::AlsaConfigTest;
+using zelaudio::test::Bytes;
 
-using Bytes = std::vector<std::uint8_t>;
+constexpr gint kRate = 48000;
 
 struct OutputCloser {
   void operator()(ZELAudioOutput *output) const { zel_audio_output_close_pcm_16(output, nullptr); }
@@ -98,53 +98,6 @@ void close_output(OutputPtr output) {
   Error error;
   EXPECT_TRUE(zel_audio_output_close_pcm_16(output.release(), error.out())) << error.get()->message;
 }
-
-// Gives the test process an ALSA configuration of its own in a temporary
-// folder, removed afterwards.
-class AlsaConfigTest : public testing::Test {
- protected:
-  void SetUp() override {
-    gchar *dir = g_dir_make_tmp("zelaudio-output-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    dir_ = dir;
-    g_free(dir);
-  }
-
-  void TearDown() override {
-    for (const char *name : {"test.conf", "default.raw", "sink0.raw", "played.raw", "events"})
-      g_remove(path(name).c_str());
-    g_rmdir(dir_.c_str());
-    g_unsetenv("ALSA_CONFIG_PATH");
-    snd_config_update_free_global();
-  }
-
-  // The machine's own files (/etc/asound.conf, ~/.asoundrc) are loaded by
-  // alsa.conf's hooks after every listed file; dropping the hooks keeps them
-  // from redirecting the test's devices.
-  void use_config(const std::string &definitions) {
-    const std::string conf = path("test.conf");
-    std::ofstream(conf) << "!@hooks []\n" << definitions;
-    g_setenv("ALSA_CONFIG_PATH", (std::string(kSystemAlsaConf) + ":" + conf).c_str(), TRUE);
-    snd_config_update_free_global();  // alsa-lib caches the configuration it read
-  }
-
-  std::string file_sink(const char *pcm, const char *file) const {
-    return std::string("pcm.") + pcm + " { type file slave.pcm \"null\" file \"" + path(file) +
-           "\" format \"raw\" }\n";
-  }
-
-  std::string path(const char *name) const { return dir_ + "/" + name; }
-
-  // The file's bytes, or nothing when it does not exist.
-  std::optional<Bytes> read(const char *name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    if (!in) return std::nullopt;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string dir_;
-};
 
 // "default" and sink 0 are file plugins writing default.raw and sink0.raw.
 class Playback : public AlsaConfigTest {

@@ -11,13 +11,11 @@ extern "C" {
 }
 
 #include <dlfcn.h>
-#include <glib/gstdio.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
+
+#include "alsa_config.h"
 
 namespace {
 
@@ -37,34 +35,13 @@ extern "C" snd_pcm_sframes_t snd_pcm_writei(snd_pcm_t *pcm, const void *buffer,
 
 namespace {
 
-constexpr char kSystemAlsaConf[] = "/usr/share/alsa/alsa.conf";
-
-class StuckDevice : public testing::Test {
+// Sink 0 is ALSA's file plugin writing played.raw.
+class StuckDevice : public zelaudio::test::AlsaConfigTest {
  protected:
   void SetUp() override {
-    gchar *dir = g_dir_make_tmp("zelaudio-stuck-XXXXXX", nullptr);
-    ASSERT_NE(dir, nullptr);
-    dir_ = dir;
-    g_free(dir);
-    std::ofstream(path("test.conf")) << "!@hooks []\npcm.audiosink0 { type file slave.pcm "
-                                        "\"null\" file \""
-                                     << path("played.raw") << "\" format \"raw\" }\n";
-    g_setenv("ALSA_CONFIG_PATH", (std::string(kSystemAlsaConf) + ":" + path("test.conf")).c_str(),
-             TRUE);
-    snd_config_update_free_global();
+    AlsaConfigTest::SetUp();
+    use_config(file_sink("audiosink0", "played.raw"));
   }
-
-  void TearDown() override {
-    g_remove(path("test.conf").c_str());
-    g_remove(path("played.raw").c_str());
-    g_rmdir(dir_.c_str());
-    g_unsetenv("ALSA_CONFIG_PATH");
-    snd_config_update_free_global();
-  }
-
-  std::string path(const char *name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
 };
 
 // Writes that take nothing are no progress: the call fails through the
@@ -73,7 +50,7 @@ TEST_F(StuckDevice, WritesThatTakeNothingEndThroughTheBoundedRetries) {
   GError *error = nullptr;
   ZELAudioOutput *output = zel_audio_open_output_pcm_16(0, 48000, ZEL_AUDIO_CHANNEL_MONO, &error);
   ASSERT_NE(output, nullptr) << error->message;
-  std::vector<guint8> pcm(4096);
+  zelaudio::test::Bytes pcm(4096);
   for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<guint8>(i * 7 + 1);
   ZELAudioFrame frame{pcm.size(), 0, pcm.data(), nullptr};
 
@@ -90,8 +67,7 @@ TEST_F(StuckDevice, WritesThatTakeNothingEndThroughTheBoundedRetries) {
 
   EXPECT_TRUE(zel_audio_output_play_pcm_16(output, &frame, &error));
   EXPECT_TRUE(zel_audio_output_close_pcm_16(output, &error));
-  std::ifstream in(path("played.raw"), std::ios::binary);
-  EXPECT_EQ(std::vector<guint8>(std::istreambuf_iterator<char>(in), {}), pcm);
+  EXPECT_EQ(read("played.raw"), pcm);
 }
 
 }  // namespace
