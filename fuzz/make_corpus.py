@@ -2,7 +2,7 @@
 """Writes the seed corpora of the fuzz targets: valid exchanges and the
 faults next to them. Run from anywhere; the files land beside this script in
 corpus/<target>/ and are committed. The input layouts are described at the
-top of stream_client.cpp and open_params.cpp."""
+top of stream_client.cpp, open_params.cpp and protocol_session.cpp."""
 
 import pathlib
 import struct
@@ -78,6 +78,24 @@ def open_params_seeds():
     return lines
 
 
+def protocol_session_seeds():
+    g711 = (b"OPEN audio audiobitrate=64000&audiosamplerate=8000&audiocodec=g711&"
+            b"audiochannel=1&audio=1&audionbrofchannels=1\n")
+    off = bytes([0, 0, 0xFF, 0xFF, 0xFF])
+    return {
+        "pulls-then-close": off + g711 + b"PULL\n" * 3 + b"CLOSE\n",
+        "input-ends": off + g711 + b"PULL\n" * 10,
+        "empty-every-2": bytes([0, 2, 0xFF, 0xFF, 0xFF]) + g711 + b"PULL\n" * 4,
+        "cut-second": bytes([0, 0, 0xFF, 1, 0xFF]) + g711 + b"PULL\n" * 3,
+        "close-after-1": bytes([0, 0, 0xFF, 0xFF, 1]) + g711 + b"PULL\n" * 2,
+        "short-ack": bytes([0, 0, 5, 0xFF, 0xFF]) + g711 + b"PULL\n",
+        "refuse": bytes([1, 0, 0xFF, 0xFF, 0xFF]) + g711,
+        "stall-pull": bytes([4, 0, 0xFF, 0xFF, 0xFF]) + g711 + b"PULL\n",
+        "overlong-open": off + b"OPEN audio " + b"x" * 1100 + b"\n",
+        "unknown-command": off + g711 + b"PUSH\n",
+    }
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -89,3 +107,4 @@ def write(target, seeds):
 
 write("stream_client", stream_client_seeds())
 write("open_params", open_params_seeds())
+write("protocol_session", protocol_session_seeds())

@@ -1,47 +1,61 @@
 #include "open_params.h"
 
+#include <glib.h>
+#include <zelaudio.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace zelaudio::mediad {
 namespace {
 
-constexpr std::array<int, 4> kSampleRates{8000, 16000, 32000, 48000};
-constexpr std::array<int, 1> kNarrowband{8000};
-constexpr std::array<int, 8> kBitRates{8000, 12000, 16000, 24000, 32000, 48000, 64000, 128000};
-constexpr std::array<int, 1> kG711BitRates{64000};
-constexpr std::array<int, 2> kG726BitRates{24000, 32000};
+// What the device accepts comes from the library's capability queries, so
+// that the daemon serves exactly what the library lists.
 
-// AAC and Opus accept kBitRates[first, end) at each sample rate.
-struct Window {
-  int sample_rate;
-  std::size_t first;
-  std::size_t end;
-};
-constexpr std::array<Window, 4> kWindows{
-    {{8000, 0, 5}, {16000, 1, 7}, {32000, 2, 8}, {48000, 4, 8}}};
-
-constexpr std::span<const int> codec_sample_rates(Codec codec) {
-  return codec == Codec::g711 || codec == Codec::g726 ? std::span<const int>(kNarrowband)
-                                                      : std::span<const int>(kSampleRates);
+// A list the queries allocate, copied and released; empty when the query
+// fails (a sample rate without a window).
+std::vector<int> listed(gint count, gint *values) {
+  std::vector<int> out;
+  if (count > 0) out.assign(values, values + count);
+  if (count >= 0) g_free(values);
+  return out;
 }
 
-constexpr bool contains(std::span<const int> values, int value) {
+std::vector<int> sample_rates(Codec codec) {
+  gint *rates = nullptr;
+  const gint count = zel_audio_get_samplerates(&rates, static_cast<ZELAudioCodec>(codec), nullptr);
+  return listed(count, rates);
+}
+
+// G.711 and G.726 whatever the rate; AAC and Opus within the rate's window.
+std::vector<int> bit_rates(Codec codec, int sample_rate) {
+  gint *rates = nullptr;
+  const gint count =
+      zel_audio_get_bitrates(&rates, static_cast<ZELAudioCodec>(codec), sample_rate, nullptr);
+  return listed(count, rates);
+}
+
+bool source_exists(int source) {
+  gint *sources = nullptr;
+  const gint count = zel_audio_get_sources(&sources);
+  const std::vector<int> all = listed(count, sources);
+  return std::find(all.begin(), all.end(), source) != all.end();
+}
+
+// Channels the source offers: its capability plus one.
+int source_channels(int source) {
+  ZELAudioChannelCapability capability = ZEL_AUDIO_CHANNEL_MONO;
+  zel_audio_get_channel_capability(source, &capability);
+  return static_cast<int>(capability) + 1;
+}
+
+bool contains(const std::vector<int> &values, int value) {
   return std::find(values.begin(), values.end(), value) != values.end();
 }
-
-constexpr bool in_window(int sample_rate, int bit_rate) {
-  for (const Window &w : kWindows)
-    if (w.sample_rate == sample_rate)
-      return contains(std::span<const int>(kBitRates).subspan(w.first, w.end - w.first), bit_rate);
-  return false;
-}
-
-static_assert(in_window(48000, 32000) && !in_window(48000, 24000) && in_window(8000, 32000) &&
-              !in_window(8000, 48000) && !in_window(44100, 32000));
 
 enum class Key {
   adtsenabled,
@@ -135,27 +149,26 @@ std::optional<Refusal> check_tables(const OpenRequest &r) {
   switch (r.codec) {
     case Codec::raw: break;
     case Codec::g711:
-      if (!contains(kG711BitRates, r.bit_rate))
-        return refuse(RefusalKind::bit_rate, "bit rate " + rates);
-      break;
     case Codec::g726:
-      if (!contains(kG726BitRates, r.bit_rate))
+      if (!contains(bit_rates(r.codec, r.sample_rate), r.bit_rate))
         return refuse(RefusalKind::bit_rate, "bit rate " + rates);
       break;
     case Codec::aac:
     case Codec::opus:
-      if (!in_window(r.sample_rate, r.bit_rate))
+      if (!contains(bit_rates(r.codec, r.sample_rate), r.bit_rate))
         return refuse(RefusalKind::combination,
                       "bit rate " + rates + " at " + std::to_string(r.sample_rate) + " Hz");
       break;
   }
-  if (!contains(codec_sample_rates(r.codec), r.sample_rate))
+  if (!contains(sample_rates(r.codec), r.sample_rate))
     return refuse(RefusalKind::sample_rate,
                   "sample rate " + std::to_string(r.sample_rate) + " for " + codec);
-  if (r.source != 1) return refuse(RefusalKind::source, "no source " + std::to_string(r.source));
-  if (r.channels != 1)
-    return refuse(RefusalKind::channels,
-                  std::to_string(r.channels) + " channels from a mono source");
+  if (!source_exists(r.source))
+    return refuse(RefusalKind::source, "no source " + std::to_string(r.source));
+  if (r.channels != source_channels(r.source))
+    return refuse(RefusalKind::channels, std::to_string(r.channels) + " channels from a " +
+                                             std::to_string(source_channels(r.source)) +
+                                             "-channel source");
   return std::nullopt;
 }
 
