@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "bench_daemon.h"
+#include "bench_support.h"
 
 namespace {
 

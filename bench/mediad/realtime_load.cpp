@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_daemon.h"
+#include "bench_support.h"
 
 namespace {
 

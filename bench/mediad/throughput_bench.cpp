@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_daemon.h"
+#include "bench_support.h"
 
 namespace {
 
