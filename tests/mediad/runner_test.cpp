@@ -215,6 +215,22 @@ std::vector<pid_t> children_of(pid_t parent) {
   return children;
 }
 
+// The program a process was started as: its first argument, or its second
+// when the kernel ran it through an interpreter of binfmt_misc (qemu-user
+// under a cross build), which then comes first and is the process's exe.
+std::string started_as(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream file(proc + "/cmdline");
+  std::string argv0, argv1;
+  std::getline(file, argv0, '\0');
+  std::getline(file, argv1, '\0');
+  std::error_code error;
+  const fs::path exe = fs::read_symlink(proc + "/exe", error);
+  const bool interpreted = !error && !argv1.empty() && fs::path(argv0) == exe &&
+                           fs::path(argv1).is_absolute() && fs::path(argv1) != exe;
+  return fs::path(interpreted ? argv1 : argv0).filename();
+}
+
 // The descendants of `ancestor` that were started as `program`.
 std::vector<pid_t> descendants_started_as(pid_t ancestor, const std::string &program) {
   std::vector<pid_t> found;
@@ -223,10 +239,7 @@ std::vector<pid_t> descendants_started_as(pid_t ancestor, const std::string &pro
     const pid_t parent = next.back();
     next.pop_back();
     for (const pid_t child : children_of(parent)) {
-      std::ifstream file("/proc/" + std::to_string(child) + "/cmdline");
-      std::string argv0;
-      std::getline(file, argv0, '\0');
-      if (fs::path(argv0).filename() == program) found.push_back(child);
+      if (started_as(child) == program) found.push_back(child);
       next.push_back(child);
     }
   }
