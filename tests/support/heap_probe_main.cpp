@@ -31,12 +31,20 @@ void restart_without_malloc_cache(char **argv) {
   std::exit(1);
 }
 
+// Listing the tests measures nothing; CTest lists them in a cross build under
+// an emulator, which may not be able to restart the program.
+bool only_listing(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--gtest_list_tests") return true;
+  return false;
+}
+
 }  // namespace
 #endif
 
 int main(int argc, char **argv) {
 #if !defined(ZELAUDIO_TEST_SANITIZER_HEAP)
-  if (!malloc_cache_is_off()) restart_without_malloc_cache(argv);
+  if (!malloc_cache_is_off() && !only_listing(argc, argv)) restart_without_malloc_cache(argv);
 #endif
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
