@@ -134,9 +134,10 @@ cross() {  # ARCH
   cross_target "$arch"
   cross_setup "$arch"
   install_missing
-  # Benchmarks stay out: under an emulator their numbers mean nothing.
+  # Benchmarks stay out: under an emulator their numbers mean nothing. The
+  # GStreamer plugin too, for want of the target's packages (see above).
   build "build-$arch" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$arch.cmake" \
-    -DZELAUDIO_BUILD_BENCH=OFF
+    -DZELAUDIO_BUILD_BENCH=OFF -DZELAUDIO_GSTREAMER=OFF
   trap forget_binfmt EXIT
   trap 'exit 130' INT TERM
   ensure_binfmt "$arch"
