@@ -20,9 +20,13 @@ packages=(
 )
 
 install_missing() {
-  local missing=()
+  # Only the host's own (or an architecture-independent) package counts: a
+  # cross build's :ARCH copy of a -dev package does not serve the native build.
+  local missing=() host
+  host=$(dpkg --print-architecture)
   for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    dpkg-query -W -f='${Status} ${Architecture}\n' "$p" 2>/dev/null |
+      grep -Eq "^install ok installed ($host|all)\$" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return
   local sudo=()
