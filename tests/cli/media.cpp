@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <numbers>
@@ -23,6 +24,27 @@ std::vector<std::string> under_daemon(const std::vector<std::string> &args,
   argv.insert(argv.end(), {"--", kCli});
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+std::vector<std::string> under_daemon_with_pid(const std::vector<std::string> &args,
+                                               const std::vector<std::string> &daemon_options,
+                                               const std::string &pid_file) {
+  // The shell writes its own id and becomes the tool, which keeps it.
+  std::vector<std::string> shell{"/bin/sh", "-c", "echo $$ >\"$0\" && exec \"$@\"", pid_file, kCli};
+  shell.insert(shell.end(), args.begin(), args.end());
+  std::vector<std::string> argv = under_daemon({}, daemon_options);
+  argv.pop_back();  // the tool, which the shell runs instead
+  argv.insert(argv.end(), shell.begin(), shell.end());
+  return argv;
+}
+
+int wait_for_pid(const std::string &pid_file) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    const std::string text = read_file(pid_file);
+    if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
+    g_usleep(20000);
+  }
+  return 0;
 }
 
 std::map<std::string, std::string> probe(const std::string &file,

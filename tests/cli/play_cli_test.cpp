@@ -1,6 +1,7 @@
 // `zelaudio play` through ALSA's file plugin: what reaches the sink is the
 // input's PCM byte for byte, or exactly what libswresample makes of it when
 // the rate or the channel count has to change.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -57,7 +58,7 @@ struct PlayCase {
   int channels;
   const char *file;  // the input as played; .wav as written, else made with ffmpeg
   bool sink0;        // --sink 0, else the default device
-  int played_rate;   // the nearest rate the device accepts
+  int played_rate;   // the lowest device rate at or above the input's, else the highest
   int played_channels;
 };
 
@@ -66,7 +67,8 @@ const PlayCase kPlayCases[] = {
     {"wav_48k_stereo_default", 48000, 2, "in.wav", false, 48000, 2},
     {"flac_8k_mono", 8000, 1, "in.flac", true, 8000, 1},
     {"wav_44k1_stereo_resampled", 44100, 2, "in.wav", true, 48000, 2},
-    {"wav_22k05_mono_resampled", 22050, 1, "in.wav", false, 16000, 1},
+    {"wav_22k05_mono_resampled_up", 22050, 1, "in.wav", false, 32000, 1},
+    {"wav_96k_mono_resampled_down", 96000, 1, "in.wav", false, 48000, 1},
     {"wav_24k_tie_goes_up", 24000, 1, "in.wav", true, 32000, 1},
     {"wav_6ch_mixed_to_stereo", 48000, 6, "in.wav", true, 48000, 2},
 };
@@ -103,6 +105,59 @@ TEST_P(PlayTest, SinkReceivesThePcm) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, PlayTest, testing::ValuesIn(kPlayCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// "-" is standard input: a WAV file piped in plays as a file does.
+TEST(PlayPipe, PlaysAWavFromStandardInput) {
+  const TempDir dir;
+  const auto samples = noise(16000);
+  write_wav(dir / "in.wav", 16000, 1, samples);
+  const std::string command = "'" + kCli + "' play --sink 0 - <'" + dir / "in.wav" + "'";
+  const Outcome result = run({"/bin/sh", "-c", command}, {{"ALSA_CONFIG_PATH", alsa_config(dir)}});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(read_file(dir / "sink0.raw") == bytes_of(samples));
+}
+
+// Names are paths: "pipe:0" is a file of that name, not standard input.
+TEST(PlayNames, AreOnlyPaths) {
+  const TempDir dir;
+  const auto samples = noise(8000);
+  write_wav(dir / "pipe:0", 8000, 1, samples);
+  const Outcome result = run({"/bin/sh", "-c", "'" + kCli + "' play --sink 0 pipe:0 </dev/null"},
+                             {{"ALSA_CONFIG_PATH", alsa_config(dir)}}, dir.path());
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(read_file(dir / "sink0.raw") == bytes_of(samples));
+}
+
+// A damaged stretch of a FLAC file is skipped as players skip it, and
+// FFmpeg's own complaints about it never reach the terminal.
+TEST(PlayDamaged, SaysNothingWhenPlaybackSucceeds) {
+  const TempDir dir;
+  write_wav(dir / "in.wav", 16000, 1, noise(32000));
+  ASSERT_EQ(run({kFfmpeg, "-v", "error", "-i", dir / "in.wav", dir / "in.flac"}).status, 0);
+  std::string flac = read_file(dir / "in.flac");
+  ASSERT_GT(flac.size(), 40000u);
+  for (std::size_t i = flac.size() / 2; i < flac.size() / 2 + 2000; ++i) flac[i] = '\x5a';
+  write_file(dir / "in.flac", flac);
+  const Outcome result =
+      run({kCli, "play", "--sink", "0", dir / "in.flac"}, {{"ALSA_CONFIG_PATH", alsa_config(dir)}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_GT(read_file(dir / "sink0.raw").size(), 32000u);
+}
+
+// A failing device is named in the message: "default" as much as a sink.
+TEST(PlayDevice, ErrorsNameTheDevice) {
+  const TempDir dir;
+  write_wav(dir / "in.wav", 8000, 1, noise(800));
+  write_file(dir / "asound.conf", "pcm.other {\n  type null\n}\n");
+  const Outcome result =
+      run({kCli, "play", dir / "in.wav"}, {{"ALSA_CONFIG_PATH", dir / "asound.conf"}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(g_pattern_match_simple("zelaudio: Playback open error: * (device default)\n",
+                                     result.err.c_str()))
+      << result.err;
+}
 
 // A recording from the daemon played back: the tone reaches the sink.
 TEST(PlayRecording, OpusRecordingReachesTheSinkAsTheTone) {

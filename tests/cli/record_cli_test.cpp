@@ -1,6 +1,7 @@
 // `zelaudio record` against the stand-in daemon: every codec in the
 // containers that hold it, limits, pipes, interruption and progress.
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +84,7 @@ const RecordCase kRecordCases[] = {
      true,
      {}},
     {"raw_bare",
-     {"--rate", "16000"},
+     {"--rate", "16000", "--container", "bare"},
      "-",
      "pcm_s16le",
      16000,
@@ -91,7 +93,7 @@ const RecordCase kRecordCases[] = {
      true,
      {"-f", "s16le", "-ar", "16000", "-ac", "1"}},
     {"g726_bare",
-     {"--codec", "g726"},
+     {"--codec", "g726", "--container", "bare"},
      "-",
      "adpcm_g726le",
      8000,
@@ -100,6 +102,47 @@ const RecordCase kRecordCases[] = {
      false,
      {"-f", "g726le", "-code_size", "4", "-ar", "8000"}},
     {"aac_bare", {"--codec", "aac"}, "-", "aac", 48000, 1, 1024.0 / 48000, false, {}},
+    // Standard output gets a container players read from a pipe.
+    {"raw_pipe_wav", {"--rate", "16000"}, "-", "pcm_s16le", 16000, 1, kPeriod, false, {}},
+    {"g711_pipe_wav", {"--codec", "g711"}, "-", "pcm_mulaw", 8000, 1, kPeriod, false, {}},
+    {"g726_pipe_wav",
+     {"--codec", "g726", "--bitrate", "24000"},
+     "-",
+     "adpcm_g726",
+     8000,
+     1,
+     kPeriod,
+     false,
+     {}},
+    {"opus_pipe_ogg", {"--codec", "opus"}, "-", "opus", 48000, 1, 0.02, false, {}},
+    {"aac_pipe_mka",
+     {"--codec", "aac", "--container", "mka"},
+     "-",
+     "aac",
+     48000,
+     1,
+     1024.0 / 48000,
+     false,
+     {}},
+    // --container wins over the name.
+    {"opus_named_bin_ogg",
+     {"--codec", "opus", "--container", "ogg"},
+     "a.bin",
+     "opus",
+     48000,
+     1,
+     0.02,
+     true,
+     {}},
+    {"g726_named_wav_mka",
+     {"--codec", "g726", "--container", "mka"},
+     "a.wav",
+     "adpcm_g726",
+     8000,
+     1,
+     kPeriod,
+     true,
+     {}},
 };
 
 class RecordTest : public testing::TestWithParam<RecordCase> {};
@@ -150,8 +193,9 @@ TEST(RecordFrames, WritesExactlyTheFramesAskedFor) {
   EXPECT_EQ(probe(dir / "a.opus")["nb_read_packets"], "7");
 
   // Bare raw frames: 5 periods of 32 ms at 16000 Hz, two bytes a sample.
-  const Outcome bare = run(under_daemon({"record", "--rate", "16000", "--frames", "5", "-"},
-                                        {"--fast", "--period-ms=32"}));
+  const Outcome bare =
+      run(under_daemon({"record", "--rate", "16000", "--frames", "5", "--container", "bare", "-"},
+                       {"--fast", "--period-ms=32"}));
   ASSERT_EQ(bare.status, 0) << bare.err;
   EXPECT_EQ(bare.out.size(), 5u * 512 * 2);
 }
@@ -179,6 +223,77 @@ TEST(RecordEmptyFrames, AreSkipped) {
   EXPECT_EQ(probe(dir / "a.opus")["nb_read_packets"], "10");
 }
 
+// What `zelaudio record ... - | ffprobe -` shows, through a real pipe.
+TEST(RecordPipe, OpusToFfprobeIsATwoSecondOpusStream) {
+  const TempDir dir;
+  std::string command;
+  for (const auto &word : under_daemon({"record", "--codec", "opus", "--duration", "2", "-"}))
+    command += "'" + word + "' ";
+  command += "| '" + kFfprobe +
+             "' -v error -count_packets -show_entries stream=codec_name,nb_read_packets "
+             "-of flat - ; echo \"status=${PIPESTATUS[0]}\"";
+  const Outcome result = run({"/bin/bash", "-c", command});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  // 100 packets of 20 ms.
+  EXPECT_EQ(result.out,
+            "streams.stream.0.codec_name=\"opus\"\nstreams.stream.0.nb_read_packets=\"100\"\n"
+            "status=0\n");
+}
+
+// A-law from a daemon set to it: labelled so, and so decoded at its level.
+TEST(RecordG711Law, LabelsTheFileWithTheDevicesLaw) {
+  for (const char *file : {"a.wav", "a.mka"}) {
+    const TempDir dir;
+    const std::string path = dir / file;
+    const Outcome result =
+        run(under_daemon({"record", "--codec", "g711", "--g711-law", "a", "--duration", "1", path},
+                         {"--fast", "--g711-law=a"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(probe(path)["codec_name"], "pcm_alaw") << file;
+    expect_tone(decode(path, 8000), 8000);
+  }
+}
+
+// A name is a path: nothing in it picks a protocol.
+TEST(RecordNames, AreOnlyPaths) {
+  const TempDir dir;
+  const Outcome pipe = run(under_daemon({"record", "--frames", "3", "pipe:1.wav"}), {}, dir.path());
+  ASSERT_EQ(pipe.status, 0) << pipe.err;
+  EXPECT_EQ(pipe.out, "") << "nothing on standard output";
+  EXPECT_EQ(probe(dir / "pipe:1.wav")["codec_name"], "pcm_s16le");
+
+  // A URL's parts are folders; without them the file cannot be made.
+  const std::string url = "tcp://127.0.0.1:9/x.wav";
+  const Outcome missing = run(under_daemon({"record", "--frames", "3", url}), {}, dir.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "zelaudio: cannot create " + url + ": No such file or directory\n");
+  ASSERT_EQ(g_mkdir_with_parents((dir / "tcp:/127.0.0.1:9").c_str(), 0755), 0);
+  const Outcome made = run(under_daemon({"record", "--frames", "3", url}), {}, dir.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(probe(dir / url)["codec_name"], "pcm_s16le");
+}
+
+// A file input without --loop: the daemon ends the stream, and an
+// open-ended recording ends with it, finished and successful.
+TEST(RecordStreamEnd, FinishesAndSaysSo) {
+  const TempDir dir;
+  std::vector<std::int16_t> tone(48000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<std::int16_t>(32767 * std::pow(10, kToneDbfs / 20) *
+                                        std::sin(2 * std::numbers::pi * kToneHz * i / 48000));
+  write_wav(dir / "in.wav", 48000, 1, tone);
+  const Outcome result =
+      run(under_daemon({"record", dir / "a.wav"}, {"--fast", "--input=file:" + dir / "in.wav"}));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.err.starts_with("zelaudio: the media daemon ended the stream after "))
+      << result.err;
+  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+  EXPECT_TRUE(wav_sizes_match(read_file(dir / "a.wav")));
+  const auto decoded = decode(dir / "a.wav", 48000);
+  EXPECT_NEAR(static_cast<double>(decoded.size()) / 48000, 1.0, kPeriod);
+}
+
 bool wait_for_file(const std::string &path, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (access(path.c_str(), F_OK) != 0) {
@@ -193,12 +308,17 @@ struct StopCase {
   const char *file;
   int signal;
   double frame_seconds;
+  int times = 1;  // a second signal comes while the file is being finished
 };
 
 const StopCase kStopCases[] = {
     {"wav_sigint", "a.wav", SIGINT, kPeriod},
     {"ogg_sigterm", "a.opus", SIGTERM, 0.02},
     {"mka_sigint", "a.mka", SIGINT, kPeriod},
+    {"mka_sighup", "a.mka", SIGHUP, kPeriod},
+    {"wav_sigquit", "a.wav", SIGQUIT, kPeriod},
+    {"wav_sigint_twice", "a.wav", SIGINT, kPeriod, 2},
+    {"ogg_sigterm_twice", "a.opus", SIGTERM, 0.02, 2},
 };
 
 class StopTest : public testing::TestWithParam<StopCase> {};
@@ -212,7 +332,10 @@ TEST_P(StopTest, SignalFinishesTheFile) {
   Process recording(under_daemon({"record", path}, {}));
   ASSERT_TRUE(wait_for_file(path, std::chrono::seconds(20))) << "the recording never started";
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  recording.send_signal(c.signal);  // the runner passes it on to the tool
+  for (int i = 0; i < c.times; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    recording.send_signal(c.signal);  // the runner passes it on to the tool
+  }
   const Outcome result = recording.wait(std::chrono::seconds(20));
   ASSERT_EQ(result.status, 0) << result.err;
 

@@ -2,6 +2,7 @@
 // its one-line message and exit status (2 for a bad command line, 1 else).
 #include <unistd.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,7 +42,7 @@ struct FailureCase {
   std::vector<std::string> args;
   std::vector<std::string> daemon;  // options of a daemon to run beside; none without
   int status;
-  const char *message;  // the whole of standard error; a trailing '*' matches any rest
+  const char *message;  // the whole of standard error; '*' matches any text in a line
 };
 
 const std::vector<std::string> kNoDaemon;
@@ -116,22 +117,65 @@ const FailureCase kFailureCases[] = {
      {"--fault-refuse"},
      1,
      "zelaudio: Audio stream could not be setup"},
-    {"diagnosed_bitrate",
+    // What the device does not offer is refused before any stream is
+    // opened, with what it offers, from the library's capability queries.
+    {"unoffered_bitrate",
      {"record", "--codec", "aac", "--bitrate", "8000", "a.mka"},
      kDaemon,
-     1,
-     "zelaudio: Bitrate: 8000 is not compatible with the codec: aac and samplerate: 48000 "
-     "combination"},
-    {"diagnosed_source",
+     2,
+     "zelaudio: aac at 48000 Hz does not offer 8000 bit/s; the device offers 32000, 48000, "
+     "64000 and 128000 bit/s (see 'zelaudio record --help')"},
+    {"unoffered_rate",
+     {"record", "--rate", "44100", "a.aac"},
+     kDaemon,
+     2,
+     "zelaudio: aac does not offer 44100 Hz; the device offers 8000, 16000, 32000 and 48000 Hz "
+     "(see 'zelaudio record --help')"},
+    {"unoffered_rate_bitrate",
+     {"record", "--codec", "opus", "--rate", "16000", "--bitrate", "128000", "a.opus"},
+     kDaemon,
+     2,
+     "zelaudio: opus at 16000 Hz does not offer 128000 bit/s; the device offers 12000, 16000, "
+     "24000, 32000, 48000 and 64000 bit/s (see 'zelaudio record --help')"},
+    {"unoffered_g726_bitrate",
+     {"record", "--codec", "g726", "--bitrate", "16000", "a.wav"},
+     kDaemon,
+     2,
+     "zelaudio: g726 at 8000 Hz does not offer 16000 bit/s; the device offers 24000 and 32000 "
+     "bit/s (see 'zelaudio record --help')"},
+    {"unoffered_source",
      {"record", "--source", "2", "a.wav"},
      kDaemon,
-     1,
-     "zelaudio: The audio source: 2 does not exist"},
-    {"diagnosed_channels",
+     2,
+     "zelaudio: the device has no source 2; it offers source 1 (see 'zelaudio record --help')"},
+    {"unoffered_stereo",
      {"record", "--stereo", "a.opus"},
      kDaemon,
+     2,
+     "zelaudio: source 1 offers mono only; drop --stereo (see 'zelaudio record --help')"},
+    {"no_daemon",
+     {"record", "a.wav"},
+     kNoDaemon,
      1,
-     "zelaudio: The audio source: 1 does only support 1 channels"},
+     "zelaudio: Audio stream could not be setup\n"
+     "zelaudio: no media daemon answers at /var/run/kestrel/mdpsock (off the device, run the "
+     "command under zelaudio-mediad-run)"},
+    {"g711_law_elsewhere",
+     {"record", "--g711-law", "a", "a.wav"},
+     kNoDaemon,
+     2,
+     "zelaudio: raw has no companding law; drop --g711-law (see 'zelaudio record --help')"},
+    {"unknown_container_kind",
+     {"record", "--container", "mp4", "a.wav"},
+     kNoDaemon,
+     2,
+     "zelaudio: unknown container 'mp4': use wav, adts, ogg, mka or bare (see 'zelaudio record "
+     "--help')"},
+    {"control_characters",
+     {"record", "--lo\nud\x1b[2J", "a.wav"},
+     kNoDaemon,
+     2,
+     "zelaudio: unknown option '--lo\\nud\\x1b[2J' (see 'zelaudio record --help')"},
     {"missing_input",
      {"play", "missing.wav"},
      kNoDaemon,
@@ -141,7 +185,7 @@ const FailureCase kFailureCases[] = {
      {"play", "--sink", "7", "in.wav"},
      kNoDaemon,
      1,
-     "zelaudio: Playback open error: *"},
+     "zelaudio: Playback open error: * (device plug:audiosink7)"},
 };
 
 class FailureTest : public testing::TestWithParam<FailureCase> {};
@@ -161,8 +205,9 @@ TEST_P(FailureTest, SaysWhyOnOneLine) {
   const Outcome result = run(argv, {{"ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf"}}, dir.path());
   EXPECT_EQ(result.status, c.status);
   const std::string expected = c.message;
-  if (expected.ends_with('*')) {
-    EXPECT_TRUE(result.err.starts_with(expected.substr(0, expected.size() - 1))) << result.err;
+  if (expected.find('*') != std::string::npos) {
+    const std::string line = result.err.substr(0, result.err.find('\n'));
+    EXPECT_TRUE(g_pattern_match_simple(expected.c_str(), line.c_str())) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
   } else {
     EXPECT_EQ(result.err, expected + "\n");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "capabilities.h"
 #include "codec_traits.h"
 #include "command_line.h"
 #include "failure.h"
@@ -44,47 +45,15 @@ struct Capabilities {
   std::vector<CodecCaps> codecs;
 };
 
-std::vector<SourceCaps> query_sources() {
-  gint *raw = nullptr;
-  const gint count = zel_audio_get_sources(&raw);
-  const GArray<gint> sources(raw);
-  std::vector<SourceCaps> result;
-  for (gint i = 0; i < count; ++i) {
-    ZELAudioChannelCapability capability = ZEL_AUDIO_CHANNEL_MONO;
-    if (!zel_audio_get_channel_capability(sources[i], &capability))
-      throw Failure("no channel capability for source " + std::to_string(sources[i]));
-    result.push_back({sources[i], capability});
-  }
-  return result;
-}
-
-std::vector<int> query_bitrates(ZELAudioCodec codec, int samplerate) {
-  gint *raw = nullptr;
-  GError *error = nullptr;
-  const gint count = zel_audio_get_bitrates(&raw, codec, samplerate, &error);
-  if (count < 0) throw_library_error(error);
-  const GArray<gint> bitrates(raw);
-  return {bitrates.get(), bitrates.get() + count};
-}
-
-CodecCaps query_codec(ZELAudioCodec codec) {
-  gint *raw = nullptr;
-  GError *error = nullptr;
-  const gint count = zel_audio_get_samplerates(&raw, codec, &error);
-  if (count < 0) throw_library_error(error);
-  const GArray<gint> samplerates(raw);
-  CodecCaps result{codec, {}};
-  for (gint i = 0; i < count; ++i)
-    result.rates.push_back({samplerates[i], query_bitrates(codec, samplerates[i])});
-  return result;
-}
-
 Capabilities query_capabilities() {
-  ZELAudioCodec *raw = nullptr;
-  const gint count = zel_audio_get_codecs(&raw);
-  const GArray<ZELAudioCodec> codecs(raw);
-  Capabilities caps{query_sources(), {}};
-  for (gint i = 0; i < count; ++i) caps.codecs.push_back(query_codec(codecs[i]));
+  Capabilities caps;
+  for (const int source : offered_sources())
+    caps.sources.push_back({source, offered_channels(source)});
+  for (const ZELAudioCodec codec : offered_codecs()) {
+    CodecCaps &entry = caps.codecs.emplace_back(CodecCaps{codec, {}});
+    for (const int rate : offered_samplerates(codec))
+      entry.rates.push_back({rate, offered_bitrates(codec, rate)});
+  }
   return caps;
 }
 

@@ -1,9 +1,7 @@
 #include "container.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "av_handles.h"
@@ -16,24 +14,24 @@ namespace {
 
 struct ContainerInfo {
   Container container;
+  std::string_view option;  // what --container takes
   std::string_view extension;
   const char *muxer;
   std::string_view name;
 };
 
 constexpr ContainerInfo kContainers[] = {
-    {Container::kWav, ".wav", "wav", "WAV"},
-    {Container::kAdts, ".aac", "adts", "ADTS"},
-    {Container::kOgg, ".opus", "ogg", "Ogg"},
-    {Container::kOgg, ".ogg", "ogg", "Ogg"},
-    {Container::kMatroska, ".mka", "matroska", "Matroska"},
+    {Container::kWav, "wav", ".wav", "wav", "WAV"},
+    {Container::kAdts, "adts", ".aac", "adts", "ADTS"},
+    {Container::kOgg, "ogg", ".opus", "ogg", "Ogg"},
+    {Container::kOgg, "ogg", ".ogg", "ogg", "Ogg"},
+    {Container::kMatroska, "mka", ".mka", "matroska", "Matroska"},
+    {Container::kBare, "bare", "", nullptr, "bare"},
 };
 
 const ContainerInfo &info(Container container) {
-  for (const auto &entry : kContainers)
-    if (entry.container == container) return entry;
-  static constexpr ContainerInfo kBareInfo{Container::kBare, "", nullptr, "bare"};
-  return kBareInfo;
+  return *std::find_if(std::begin(kContainers), std::end(kContainers),
+                       [&](const auto &entry) { return entry.container == container; });
 }
 
 // Daemon timestamps are microseconds.
@@ -43,22 +41,36 @@ std::span<const std::uint8_t> bytes_of(const ZELAudioFrame &frame) {
   return {static_cast<const std::uint8_t *>(frame.data), frame.data ? frame.size : 0};
 }
 
+std::array<std::uint8_t, 4> le32(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+          static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
 class MuxedWriter final : public FrameWriter {
  public:
-  MuxedWriter(Container container, const std::string &path, const StreamFormat &format)
-      : format_(format), maker_(format), packet_(av_packet_alloc()) {
+  MuxedWriter(Container container, OutputFile &file, const StreamFormat &format)
+      : file_(file),
+        format_(format),
+        maker_(format),
+        packet_(av_packet_alloc()),
+        wav_(container == Container::kWav),
+        avio_(file.avio()) {
     AVFormatContext *raw = nullptr;
-    const int made =
-        avformat_alloc_output_context2(&raw, nullptr, info(container).muxer, path.c_str());
-    if (made < 0) throw Failure("cannot set up " + path + ": " + av_error_text(made));
+    const int made = avformat_alloc_output_context2(&raw, nullptr, info(container).muxer, nullptr);
+    if (made < 0) throw Failure("cannot set up " + file.label() + ": " + av_error_text(made));
     context_.reset(raw);
     if (packet_ == nullptr) throw Failure("out of memory");
-    const int opened = avio_open(&context_->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (opened < 0) throw Failure("cannot create " + path + ": " + av_error_text(opened));
-    path_ = path;
+    context_->pb = avio_.get();
+    context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+
+  // The I/O context is ours, not the format context's to close.
+  ~MuxedWriter() override {
+    if (context_) context_->pb = nullptr;
   }
 
   void write(const ZELAudioFrame &frame) override {
+    if (failed_ || !open()) return;
     const auto bytes = bytes_of(frame);
     if (stream_ == nullptr) start(bytes, frame.timestamp);
     const auto packet = maker_.make(bytes);
@@ -74,15 +86,34 @@ class MuxedWriter final : public FrameWriter {
     av_packet_rescale_ts(packet_.get(), sample_base(), stream_->time_base);
     const int written = av_write_frame(context_.get(), packet_.get());
     av_packet_unref(packet_.get());
-    if (written < 0) throw Failure("cannot write " + path_ + ": " + av_error_text(written));
+    if (written < 0) fail("cannot write ", written);
+  }
+
+  void flush() override {
+    if (stream_ == nullptr || failed_ || !open()) return;
+    // Muxers that gather packets (Ogg pages, Matroska clusters) end the
+    // current one; then libavformat's buffer goes to the file.
+    av_write_frame(context_.get(), nullptr);
+    avio_flush(context_->pb);
+    if (context_->pb->error < 0) fail("cannot write ", context_->pb->error);
+    if (wav_) update_wav_sizes();
+    flushed_samples_ = next_pts_;
   }
 
   void finish() override {
-    if (stream_ == nullptr) start({}, 0);
+    if (!failed_ && open() && stream_ == nullptr) start({}, 0);
+    if (failed_ || !open()) return keep_what_arrived();
     const int trailer = av_write_trailer(context_.get());
-    if (trailer < 0) throw Failure("cannot finish " + path_ + ": " + av_error_text(trailer));
-    const int closed = avio_closep(&context_->pb);
-    if (closed < 0) throw Failure("cannot finish " + path_ + ": " + av_error_text(closed));
+    if (trailer >= 0) avio_flush(context_->pb);
+    const int result = trailer < 0 ? trailer : context_->pb->error;
+    if (result < 0) fail("cannot finish ", result);
+    flushed_samples_ = next_pts_;
+  }
+
+  bool open() const override { return !file_.reader_gone(); }
+
+  double kept_seconds() const override {
+    return static_cast<double>(flushed_samples_) / format_.coded_rate;
   }
 
  private:
@@ -91,6 +122,35 @@ class MuxedWriter final : public FrameWriter {
   std::int64_t timestamp_pts(guint64 timestamp) const {
     const auto since_first = static_cast<std::int64_t>(timestamp - first_timestamp_);
     return av_rescale_q(since_first, kTimestampBase, sample_base());
+  }
+
+  // A reader that went away is no failure: it has what it wanted.
+  void fail(const char *what, int error) {
+    if (!open()) return;
+    keep_what_arrived();
+    failed_ = true;
+    throw Failure(what + file_.label() + ": " + av_error_text(error));
+  }
+
+  // After a failure: a WAV's header is made to describe the whole blocks
+  // that reached the file, which needs no space; the other containers
+  // keep what reached the file as it is.
+  void keep_what_arrived() {
+    if (!wav_ || data_start_ == 0) return;
+    const std::int64_t block = std::max(setup_.block_align, 1);
+    const std::int64_t data = std::max<std::int64_t>(file_.size() - data_start_, 0) / block * block;
+    file_.truncate(data_start_ + data);
+    update_wav_sizes();
+    flushed_samples_ = data * 8 / (std::int64_t{format_.bits_per_sample} * format_.channels);
+  }
+
+  // The RIFF and data chunk sizes for what the file holds now, so that a
+  // recording cut short by a kill still opens with its length.
+  void update_wav_sizes() {
+    if (data_start_ == 0 || !file_.seekable()) return;
+    const std::int64_t size = file_.size();
+    file_.overwrite(4, le32(static_cast<std::uint32_t>(size - 8)));
+    file_.overwrite(data_start_ - 4, le32(static_cast<std::uint32_t>(size - data_start_)));
   }
 
   // Describes the stream and writes the header, once the first frame (which
@@ -118,54 +178,68 @@ class MuxedWriter final : public FrameWriter {
     }
     stream_->time_base = sample_base();
     const int header = avformat_write_header(context_.get(), nullptr);
-    if (header < 0) throw Failure("cannot write " + path_ + ": " + av_error_text(header));
+    if (header < 0) fail("cannot write ", header);
+    // The WAV muxer's header ends with the data chunk's tag and size.
+    if (wav_) data_start_ = avio_tell(context_->pb);
   }
 
+  OutputFile &file_;
   StreamFormat format_;
   PacketMaker maker_;
   PacketHandle packet_;
-  OutputFormatHandle context_;
+  bool wav_;
+  AvioHandle avio_;
+  OutputFormatHandle context_;  // after avio_: released before it
   AVStream *stream_ = nullptr;
   CodecSetup setup_{};
-  std::string path_;
   guint64 first_timestamp_ = 0;
   std::int64_t next_pts_ = 0;
+  std::int64_t flushed_samples_ = 0;
+  std::int64_t data_start_ = 0;  // WAV: where the samples begin
+  bool failed_ = false;
 };
 
-// The frames exactly as the daemon sent them, for pipes.
+// The frames exactly as the daemon sent them.
 class BareWriter final : public FrameWriter {
  public:
+  BareWriter(OutputFile &file, const StreamFormat &format) : file_(file), format_(format) {}
+
   void write(const ZELAudioFrame &frame) override {
-    auto bytes = bytes_of(frame);
-    while (open_ && !bytes.empty()) {
-      const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-      if (written > 0) {
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-      } else if (written < 0 && errno == EPIPE) {
-        open_ = false;  // the reader has all it wanted
-      } else if (written < 0 && errno != EINTR) {
-        throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
-      }
-    }
+    if (!open()) return;
+    const auto bytes = bytes_of(frame);
+    if (!file_.append(bytes) && open())
+      throw Failure("cannot write " + file_.label() + ": " + std::strerror(file_.write_error()));
+    samples_ += format_.packets->samples(format_, bytes);
   }
+  void flush() override {}
   void finish() override {}
-  bool open() const override { return open_; }
+  bool open() const override { return !file_.reader_gone(); }
+  double kept_seconds() const override {
+    return static_cast<double>(samples_) / format_.coded_rate;
+  }
 
  private:
-  bool open_ = true;
+  OutputFile &file_;
+  StreamFormat format_;
+  std::int64_t samples_ = 0;
 };
 
 }  // namespace
 
 std::optional<Container> container_for(std::string_view output) {
-  if (output == "-") return Container::kBare;
   const auto dot = output.rfind('.');
   if (dot == std::string_view::npos || output.find('/', dot) != std::string_view::npos)
     return std::nullopt;
   std::string extension(output.substr(dot));
   for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const auto &entry : kContainers)
-    if (entry.extension == extension) return entry.container;
+    if (!entry.extension.empty() && entry.extension == extension) return entry.container;
+  return std::nullopt;
+}
+
+std::optional<Container> container_by_name(std::string_view name) {
+  for (const auto &entry : kContainers)
+    if (entry.option == name) return entry.container;
   return std::nullopt;
 }
 
@@ -184,10 +258,10 @@ std::string_view container_name(Container container) {
   return info(container).name;
 }
 
-std::unique_ptr<FrameWriter> open_writer(Container container, const std::string &output,
+std::unique_ptr<FrameWriter> open_writer(Container container, OutputFile &file,
                                          const StreamFormat &format) {
-  if (container == Container::kBare) return std::make_unique<BareWriter>();
-  return std::make_unique<MuxedWriter>(container, output, format);
+  if (container == Container::kBare) return std::make_unique<BareWriter>(file, format);
+  return std::make_unique<MuxedWriter>(container, file, format);
 }
 
 }  // namespace zelaudio::cli

@@ -1,4 +1,5 @@
-// How the tool reports failures: one line on stderr and an exit status.
+// How the tool reports failures: a line on stderr (and at most one more
+// that says what to do) and an exit status.
 #pragma once
 
 #include <glib.h>
@@ -12,15 +13,17 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
 // A failure that ends the program with `status`; what() is the line that
-// follows "zelaudio: ".
+// follows "zelaudio: ", and a hint, when there is one, the next line.
 class Failure : public std::runtime_error {
  public:
-  Failure(const std::string &message, int status = kExitFailure)
-      : std::runtime_error(message), status_(status) {}
+  Failure(const std::string &message, int status = kExitFailure, std::string hint = {})
+      : std::runtime_error(message), status_(status), hint_(std::move(hint)) {}
   int status() const { return status_; }
+  const std::string &hint() const { return hint_; }
 
  private:
   int status_;
+  std::string hint_;
 };
 
 // A bad command line (exit status 2).
@@ -43,5 +46,12 @@ inline std::string one_line(std::string message) {
   if (error != nullptr) g_error_free(error);
   throw Failure(one_line(std::move(message)));
 }
+
+// Prints "zelaudio: TEXT" on standard error with line feeds and other
+// control characters (which arguments may hold) shown as escapes.
+void print_message(const std::string &text);
+
+// Prints the failure's lines.
+void report(const Failure &failure);
 
 }  // namespace zelaudio::cli

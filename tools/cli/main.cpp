@@ -1,6 +1,7 @@
 // zelaudio: the device's audio from the command line, on the library's
 // public API: what the device offers, recording and playback.
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <exception>
 #include <span>
@@ -68,16 +69,16 @@ int main(int argc, char **argv) {
   // A reader that goes away shows up as EPIPE, so that the output is ended
   // cleanly rather than by the signal.
   std::signal(SIGPIPE, SIG_IGN);
-  // libavformat's and libavcodec's own chatter would break the one-line
+  // libavformat's and libavcodec's own lines would break the one-line
   // error rule; their failures reach the user through our messages.
-  av_log_set_level(AV_LOG_ERROR);
+  av_log_set_callback([](void *, int, const char *, va_list) {});
   try {
     return dispatch(std::span<char *const>(argv + 1, static_cast<std::size_t>(argc - 1)));
   } catch (const zelaudio::cli::Failure &failure) {
-    std::fprintf(stderr, "zelaudio: %s\n", failure.what());
+    zelaudio::cli::report(failure);
     return failure.status();
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "zelaudio: %s\n", e.what());
+    zelaudio::cli::print_message(e.what());
     return zelaudio::cli::kExitFailure;
   }
 }

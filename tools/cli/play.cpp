@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "av_handles.h"
+#include "capabilities.h"
 #include "command_line.h"
 #include "failure.h"
+#include "file_io.h"
 #include "library.h"
 #include "progress.h"
 #include "stop_signal.h"
@@ -28,9 +30,11 @@ namespace {
 
 constexpr const char kHelp[] =
     "Usage: zelaudio play [--sink N] INPUT\n"
-    "Decodes INPUT (any format libavformat reads), converts it to 16-bit PCM at the\n"
-    "nearest sample rate the device accepts and to mono or stereo, and plays it through\n"
-    "sink N, or through the ALSA device \"default\" when no sink is named. Ctrl-C stops.\n"
+    "Decodes the file INPUT (any format libavformat reads; '-' reads standard input;\n"
+    "nothing in the name is read as a URL), converts it to 16-bit PCM at the lowest\n"
+    "sample rate the device accepts at or above the input's (the highest when none is)\n"
+    "and to mono or stereo, and plays it through sink N (ALSA's \"plug:audiosinkN\"),\n"
+    "or through the ALSA device \"default\" when no sink is named. Ctrl-C stops.\n"
     "\n"
     "  --sink N   play through the device's sink N\n"
     "  --help     show this help\n"
@@ -44,41 +48,47 @@ constexpr int kMaxChannels = 2;
 
 // The sample rates the device plays, from the library's table for raw PCM.
 std::vector<int> device_rates() {
-  gint *raw = nullptr;
-  GError *error = nullptr;
-  const gint count = zel_audio_get_samplerates(&raw, ZEL_AUDIO_CODEC_RAW, &error);
-  if (count < 0) throw_library_error(error);
-  const GArray<gint> rates(raw);
-  return {rates.get(), rates.get() + count};
+  return offered_samplerates(ZEL_AUDIO_CODEC_RAW);
 }
 
-// The device rate closest to `rate`; of two equally close, the higher.
-int nearest_rate(int rate, const std::vector<int> &rates) {
-  int best = rates.at(0);
-  for (const int candidate : rates)
-    if (std::abs(candidate - rate) <= std::abs(best - rate)) best = candidate;
-  return best;
+// The lowest device rate at or above `rate`, so that no band of the input
+// is cut; the highest when the input's rate is above them all.
+int device_rate_for(int rate, std::vector<int> rates) {
+  std::sort(rates.begin(), rates.end());
+  const auto above = std::lower_bound(rates.begin(), rates.end(), rate);
+  return above != rates.end() ? *above : rates.back();
+}
+
+// The ALSA device an output on `sink` opens, for messages.
+std::string device_name(std::optional<std::int64_t> sink) {
+  return sink ? "plug:audiosink" + std::to_string(*sink) : "default";
 }
 
 class Decoder {
  public:
-  explicit Decoder(const std::string &path) : packet_(av_packet_alloc()), frame_(av_frame_alloc()) {
+  explicit Decoder(const std::string &name)
+      : file_(name), avio_(file_.avio()), packet_(av_packet_alloc()), frame_(av_frame_alloc()) {
     if (!packet_ || !frame_) throw Failure("out of memory");
-    AVFormatContext *raw = nullptr;
-    const int opened = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-    if (opened < 0) throw Failure("cannot open " + path + ": " + av_error_text(opened));
+    AVFormatContext *raw = avformat_alloc_context();
+    if (raw == nullptr) throw Failure("out of memory");
+    raw->pb = avio_.get();
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    raw->io_open = refuse_to_open;
+    // The name only hints at the format by its extension; it is not opened.
+    const int opened =
+        avformat_open_input(&raw, is_standard_stream(name) ? "" : name.c_str(), nullptr, nullptr);
+    if (opened < 0) fail("cannot read ", opened);
     input_.reset(raw);
     const int probed = avformat_find_stream_info(input_.get(), nullptr);
-    if (probed < 0) throw Failure("cannot read " + path + ": " + av_error_text(probed));
+    if (probed < 0) fail("cannot read ", probed);
     const AVCodec *codec = nullptr;
     stream_ = av_find_best_stream(input_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (stream_ < 0) throw Failure(path + " has no audio that can be decoded");
+    if (stream_ < 0) throw Failure(file_.label() + " has no audio that can be decoded");
     codec_.reset(avcodec_alloc_context3(codec));
     if (!codec_) throw Failure("out of memory");
     avcodec_parameters_to_context(codec_.get(), input_->streams[stream_]->codecpar);
     const int ready = avcodec_open2(codec_.get(), codec, nullptr);
-    if (ready < 0) throw Failure("cannot decode " + path + ": " + av_error_text(ready));
-    path_ = path;
+    if (ready < 0) fail("cannot decode ", ready);
   }
 
   int sample_rate() const { return codec_->sample_rate; }
@@ -95,7 +105,7 @@ class Decoder {
       const int received = avcodec_receive_frame(codec_.get(), frame_.get());
       if (received == 0) return frame_.get();
       if (received == AVERROR_EOF) return nullptr;
-      if (received != AVERROR(EAGAIN)) fail(received);
+      if (received != AVERROR(EAGAIN)) fail("cannot decode ", received);
       feed();
     }
   }
@@ -109,28 +119,29 @@ class Decoder {
         avcodec_send_packet(codec_.get(), nullptr);
         return;
       }
-      if (read < 0) fail(read);
+      if (read < 0) fail("cannot decode ", read);
       const bool ours = packet_->stream_index == stream_;
       const int sent = ours ? avcodec_send_packet(codec_.get(), packet_.get()) : 0;
       av_packet_unref(packet_.get());
       // A damaged packet is skipped, as players do.
       if (ours && sent != AVERROR_INVALIDDATA) {
-        if (sent < 0) fail(sent);
+        if (sent < 0) fail("cannot decode ", sent);
         return;
       }
     }
   }
 
-  [[noreturn]] void fail(int error) const {
-    throw Failure("cannot decode " + path_ + ": " + av_error_text(error));
+  [[noreturn]] void fail(const char *what, int error) const {
+    throw Failure(what + file_.label() + ": " + av_error_text(error));
   }
 
+  InputFile file_;
+  AvioHandle avio_;
   PacketHandle packet_;
   AvFrameHandle frame_;
   InputFormatHandle input_;
   CodecContextHandle codec_;
   int stream_ = -1;
-  std::string path_;
 };
 
 // Converts decoded frames to interleaved S16 at the output's rate and
@@ -185,21 +196,29 @@ class Converter {
   std::vector<std::uint8_t> buffer_;
 };
 
+// The library's message with the device it is about.
+[[noreturn]] void throw_device_error(GError *error, const std::string &device) {
+  std::string message = one_line(error != nullptr ? error->message : "unknown error");
+  g_clear_error(&error);
+  throw Failure(message + " (device " + device + ")");
+}
+
 OutputHandle open_output(std::optional<std::int64_t> sink, int rate, int channels) {
   GError *error = nullptr;
   const auto capability = channels == 1 ? ZEL_AUDIO_CHANNEL_MONO : ZEL_AUDIO_CHANNEL_STEREO;
   ZELAudioOutput *output =
       zel_audio_open_output_pcm_16(static_cast<gint>(sink.value_or(-1)), rate, capability, &error);
-  if (output == nullptr) throw_library_error(error);
+  if (output == nullptr) throw_device_error(error, device_name(sink));
   return OutputHandle(output);
 }
 
-void play_chunk(ZELAudioOutput *output, std::span<const std::uint8_t> pcm) {
+void play_chunk(ZELAudioOutput *output, std::span<const std::uint8_t> pcm,
+                const std::string &device) {
   if (pcm.empty()) return;
   // The frame only lends our buffer to the output: no release function.
   ZELAudioFrame frame{pcm.size(), 0, const_cast<std::uint8_t *>(pcm.data()), nullptr};
   GError *error = nullptr;
-  if (!zel_audio_output_play_pcm_16(output, &frame, &error)) throw_library_error(error);
+  if (!zel_audio_output_play_pcm_16(output, &frame, &error)) throw_device_error(error, device);
 }
 
 std::string progress_text(double position, double duration) {
@@ -219,18 +238,18 @@ int run_play(std::span<char *const> args) {
   line.expect_operands(1, "INPUT");
   const auto sink = line.integer("sink", 0, std::numeric_limits<gint>::max());
   Decoder decoder(line.operands()[0]);
-  const int rate = nearest_rate(decoder.sample_rate(), device_rates());
+  const int rate = device_rate_for(decoder.sample_rate(), device_rates());
   const int channels = std::clamp(decoder.channels(), 1, kMaxChannels);
   OutputHandle output = open_output(sink, rate, channels);
   Converter converter(rate, channels);
-  const StopSignal stop;
+  StopSignal stop;
   std::int64_t played = 0;  // samples per channel
   {
     Progress progress;
     while (!stop.requested()) {
       const AVFrame *frame = decoder.next();
       const auto pcm = frame ? converter.convert(frame) : converter.flush();
-      play_chunk(output.get(), pcm);
+      play_chunk(output.get(), pcm, device_name(sink));
       played += static_cast<std::int64_t>(pcm.size() / (2 * channels));
       progress.show(progress_text(static_cast<double>(played) / rate, decoder.duration()),
                     frame == nullptr);
@@ -238,7 +257,8 @@ int run_play(std::span<char *const> args) {
     }
   }
   GError *error = nullptr;
-  if (!zel_audio_output_close_pcm_16(output.release(), &error)) throw_library_error(error);
+  if (!zel_audio_output_close_pcm_16(output.release(), &error))
+    throw_device_error(error, device_name(sink));
   return 0;
 }
 

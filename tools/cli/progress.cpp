@@ -16,7 +16,12 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 Progress::Progress() : enabled_(isatty(STDERR_FILENO) == 1) {}
 
 Progress::~Progress() {
+  end();
+}
+
+void Progress::end() {
   if (shown_) std::fputs("\n", stderr);
+  shown_ = false;
 }
 
 void Progress::show(const std::string &text, bool force) {

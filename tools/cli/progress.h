@@ -19,6 +19,8 @@ class Progress {
   // Redraws with `text` unless the last redraw was very recent; `force`
   // redraws anyway (for the final state).
   void show(const std::string &text, bool force = false);
+  // Ends the line, if one was shown, so that what follows starts afresh.
+  void end();
 
  private:
   bool enabled_;

@@ -1,62 +1,99 @@
 #include "record.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <zelaudio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 
+#include "capabilities.h"
 #include "codec_traits.h"
 #include "command_line.h"
 #include "container.h"
+#include "device.h"
 #include "failure.h"
+#include "file_io.h"
 #include "library.h"
 #include "progress.h"
+#include "puller.h"
 #include "stop_signal.h"
 
 namespace zelaudio::cli {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char kHelp[] =
     "Usage: zelaudio record [OPTIONS] OUTPUT\n"
-    "Records a capture stream from the media daemon into OUTPUT, whose extension picks\n"
-    "the container: .wav (raw, g711, g726), .aac (aac, ADTS), .opus or .ogg (opus, Ogg),\n"
-    ".mka (any codec, Matroska). OUTPUT '-' writes the bare frames to standard output.\n"
-    "Without --duration or --frames it records until Ctrl-C or SIGTERM; either way the\n"
-    "file is finished with everything received.\n"
+    "Records a capture stream from the media daemon into the file OUTPUT, or to\n"
+    "standard output when OUTPUT is '-'. OUTPUT is always a path: nothing in it is\n"
+    "read as a URL or a protocol. Its extension picks the container unless\n"
+    "--container does: .wav (raw, g711, g726), .aac (aac, ADTS), .opus or .ogg (opus,\n"
+    "Ogg), .mka (any codec, Matroska). To standard output each codec goes in a\n"
+    "container players read from a pipe: WAV for raw, g711 and g726, ADTS for aac,\n"
+    "Ogg for opus.\n"
+    "Without --duration or --frames it records until Ctrl-C, SIGTERM, SIGHUP or\n"
+    "SIGQUIT, or until the daemon ends the stream; either way the file is finished\n"
+    "with everything received. What arrived more than a second ago is always in the\n"
+    "file, in a form players open, even if the tool is killed.\n"
     "\n"
-    "  --codec CODEC       raw, g711, g726, aac or opus (default: aac for .aac, opus for\n"
-    "                      .opus and .ogg, otherwise raw)\n"
+    "  --codec CODEC       raw, g711, g726, aac or opus (default: by the container,\n"
+    "                      otherwise raw)\n"
+    "  --container KIND    wav, adts, ogg, mka or bare (the daemon's frames as they come)\n"
     "  --rate HZ           sample rate (raw, aac, opus; default 48000)\n"
     "  --bitrate BPS       bit rate (g726, aac, opus; default by codec and rate)\n"
     "  --source N          audio source (default 1)\n"
     "  --stereo            ask for two channels (raw, aac, opus)\n"
+    "  --g711-law mu|a     the law the device's G.711 encoder is set to (default mu),\n"
+    "                      a property of the device, not of the stream; the file is\n"
+    "                      labelled with it\n"
     "  --duration SECONDS  stop after this much audio\n"
     "  --frames N          stop after N frames\n"
+    "  --timeout SECONDS   give up when the daemon sends nothing for this long\n"
+    "                      (default 10)\n"
     "  --help              show this help\n"
     "\n"
-    "On a terminal a line shows the time recorded, frames, bytes and bit rate.\n";
+    "Rates and bit rates the device does not offer are refused before anything is\n"
+    "opened; 'zelaudio caps' lists what it offers. On a terminal a line shows the time\n"
+    "recorded, frames, bytes and bit rate.\n"
+    "\n"
+    "Exit status: 0 when the recording ended as asked (a limit, a signal, the end of\n"
+    "the stream), 1 when it failed (the file keeps what arrived), 2 for a bad command\n"
+    "line.\n";
 
 constexpr OptionInfo kOptions[] = {
-    {"codec", true},   {"rate", true},     {"bitrate", true}, {"source", true},
-    {"stereo", false}, {"duration", true}, {"frames", true},
+    {"codec", true},  {"container", true}, {"rate", true},     {"bitrate", true},
+    {"source", true}, {"stereo", false},   {"g711-law", true}, {"duration", true},
+    {"frames", true}, {"timeout", true},
 };
 
-// Consecutive failed pulls after which the stream counts as lost; the
-// library leaves a stream usable after a single failed pull.
-constexpr int kMaxFailedPulls = 3;
-
 constexpr std::int64_t kMaxInt = std::numeric_limits<gint>::max();
+constexpr double kDefaultTimeout = 10;
+
+// How often what has arrived is pushed to the file, and how often the main
+// thread looks at signals, the stall limit and the progress line.
+constexpr auto kFlushInterval = std::chrono::milliseconds(500);
+constexpr auto kWakeInterval = std::chrono::milliseconds(100);
+// How long a stopped recording waits for the pull under way.
+constexpr auto kPullGrace = std::chrono::milliseconds(1000);
 
 struct Request {
   Container container;
+  OpenRequest open;
   std::string output;
   const CodecTraits *codec;
-  OpenRequest open;
+  bool a_law = false;
   std::optional<double> duration;
   std::optional<std::int64_t> frames;
+  double timeout = kDefaultTimeout;
 };
 
 // Options the codec's open call has no parameter for.
@@ -68,28 +105,78 @@ void reject_unused_options(const CommandLine &line, const CodecTraits &codec) {
     line.fail(name + " has a fixed bit rate; drop --bitrate");
   if (!(codec.options & kTakesStereo) && line.has("stereo"))
     line.fail(name + " is mono only; drop --stereo");
+  if (!(codec.options & kTakesG711Law) && line.has("g711-law"))
+    line.fail(name + " has no companding law; drop --g711-law");
+}
+
+bool contains(const std::vector<int> &list, int value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// What the device does not offer is a bad command line, told with what it
+// does offer, before anything is opened.
+void reject_unoffered(const CommandLine &line, const CodecTraits &codec, const OpenRequest &r) {
+  const std::string name(codec.name);
+  const auto rates = offered_samplerates(codec.codec);
+  if (r.samplerate > 0 && !contains(rates, r.samplerate))
+    line.fail(name + " does not offer " + std::to_string(r.samplerate) + " Hz; the device offers " +
+              spoken_list(rates) + " Hz");
+  // Without --rate the library takes the highest rate it lists.
+  const int rate = r.samplerate > 0 ? r.samplerate : *std::max_element(rates.begin(), rates.end());
+  const auto bitrates = offered_bitrates(codec.codec, rate);
+  if (r.bitrate > 0 && !contains(bitrates, r.bitrate))
+    line.fail(name + " at " + std::to_string(rate) + " Hz does not offer " +
+              std::to_string(r.bitrate) + " bit/s; the device offers " + spoken_list(bitrates) +
+              " bit/s");
+  const auto sources = offered_sources();
+  const int source = r.source >= 0 ? r.source : sources.front();
+  if (!contains(sources, source))
+    line.fail("the device has no source " + std::to_string(source) + "; it offers source " +
+              spoken_list(sources));
+  if (r.channels == ZEL_AUDIO_CHANNEL_STEREO && offered_channels(source) != r.channels)
+    line.fail("source " + std::to_string(source) + " offers " +
+              std::string(channel_name(offered_channels(source))) + " only; drop --stereo");
+}
+
+Container parse_container(const CommandLine &line, const std::string &output,
+                          const std::optional<std::string> &codec) {
+  if (const auto name = line.value("container")) {
+    const auto container = container_by_name(*name);
+    if (!container) line.fail("unknown container '" + *name + "': use wav, adts, ogg, mka or bare");
+    return *container;
+  }
+  if (is_standard_stream(output)) {
+    const CodecTraits *row = codec ? traits_by_name(*codec) : &codec_table().front();
+    return row != nullptr ? row->container : Container::kBare;
+  }
+  const auto container = container_for(output);
+  if (!container)
+    line.fail("cannot tell the container of '" + output +
+              "': end it in .wav, .aac, .opus, .ogg or .mka, give --container, or use -");
+  return *container;
 }
 
 Request parse_request(const CommandLine &line) {
   line.expect_operands(1, "OUTPUT");
   Request r;
   r.output = line.operands()[0];
-  const auto container = container_for(r.output);
-  if (!container)
-    line.fail("cannot tell the container of '" + r.output +
-              "': end it in .wav, .aac, .opus, .ogg or .mka, or use -");
-  r.container = *container;
-  if (r.container == Container::kBare && isatty(STDOUT_FILENO) == 1)
+  const auto codec_name = line.value("codec");
+  r.container = parse_container(line, r.output, codec_name);
+  if (is_standard_stream(r.output) && isatty(STDOUT_FILENO) == 1)
     line.fail("standard output is a terminal: redirect it, or name a file");
   r.codec = &traits(default_codec(r.container));
-  if (const auto name = line.value("codec")) {
-    r.codec = traits_by_name(*name);
-    if (r.codec == nullptr) line.fail("unknown codec '" + *name + "': use " + codec_list());
+  if (codec_name) {
+    r.codec = traits_by_name(*codec_name);
+    if (r.codec == nullptr) line.fail("unknown codec '" + *codec_name + "': use " + codec_list());
   }
   if (!container_holds(r.container, r.codec->codec))
     line.fail(std::string("a ") + std::string(container_name(r.container)) + " file cannot hold " +
               std::string(r.codec->name) + "; use .mka");
   reject_unused_options(line, *r.codec);
+  if (const auto law = line.value("g711-law")) {
+    if (*law != "mu" && *law != "a") line.fail("invalid value '" + *law + "' for --g711-law");
+    r.a_law = *law == "a";
+  }
   r.open.samplerate = static_cast<gint>(line.integer("rate", 1, kMaxInt).value_or(0));
   r.open.bitrate = static_cast<gint>(line.integer("bitrate", 1, kMaxInt).value_or(0));
   r.open.source = static_cast<gint>(line.integer("source", 0, kMaxInt).value_or(-1));
@@ -98,14 +185,37 @@ Request parse_request(const CommandLine &line) {
     line.fail("give --duration or --frames, not both");
   r.duration = line.seconds("duration");
   r.frames = line.integer("frames", 1, std::numeric_limits<std::int64_t>::max());
+  r.timeout = line.seconds("timeout").value_or(kDefaultTimeout);
+  reject_unoffered(line, *r.codec, r.open);
   return r;
+}
+
+// Whether anything accepts connections at the daemon's socket.
+bool daemon_answers() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: say nothing more
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, tools::kDaemonSocketPath, sizeof address.sun_path - 1);
+  const bool answered =
+      connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+  close(fd);
+  return answered;
 }
 
 StreamHandle open_stream(const Request &r) {
   GError *error = nullptr;
   ZELAudioStream *stream = r.codec->open(r.open, &error);
-  if (stream == nullptr) throw_library_error(error);
-  return StreamHandle(stream);
+  if (stream != nullptr) return StreamHandle(stream);
+  // The library's generic refusal is also what an absent daemon gives.
+  const bool generic = error != nullptr && error->domain == ZEL_AUDIO_ERROR &&
+                       error->code == ZEL_AUDIO_ERROR_GENERIC;
+  if (!generic || daemon_answers()) throw_library_error(error);
+  const std::string message = one_line(error->message);
+  g_error_free(error);
+  throw Failure(message, kExitFailure,
+                std::string("no media daemon answers at ") + tools::kDaemonSocketPath +
+                    " (off the device, run the command under zelaudio-mediad-run)");
 }
 
 // Bits per sample of a fixed-rate codec, from the row or, for G.726, from
@@ -119,13 +229,14 @@ int bits_per_sample(const CodecTraits &codec, int bitrate, int samplerate) {
   return bits;
 }
 
-StreamFormat describe(const CodecTraits &codec, ZELAudioStream *stream) {
+StreamFormat describe(const Request &r, ZELAudioStream *stream) {
+  const CodecTraits &codec = *r.codec;
   ZELAudioChannelCapability capability = ZEL_AUDIO_CHANNEL_MONO;
   zel_audio_stream_get_channel_capability(stream, &capability);
   const int samplerate = zel_audio_stream_get_samplerate(stream);
   const int bitrate = zel_audio_stream_get_bitrate(stream);
   return {codec.codec,
-          codec.id,
+          r.a_law ? AV_CODEC_ID_PCM_ALAW : codec.id,
           codec.packets,
           samplerate,
           codec.coded_rate != 0 ? codec.coded_rate : samplerate,
@@ -146,51 +257,89 @@ std::string progress_text(const Tally &t, double seconds) {
          std::to_string(t.bytes) + " bytes  " + format_bitrate(t.bytes, seconds);
 }
 
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
+// How a recording came to its end.
+enum class Ending { kAsAsked, kStreamEnded, kLost, kStalled, kWriteFailed };
+
 class Recorder {
  public:
-  Recorder(const Request &request, ZELAudioStream *stream, const StreamFormat &format,
-           FrameWriter &writer)
-      : request_(request),
-        stream_(stream),
-        format_(format),
-        writer_(writer),
-        rate_(format.coded_rate) {}
+  Recorder(const Request &request, const StreamFormat &format, FrameWriter &writer)
+      : request_(request), format_(format), writer_(writer) {}
 
-  // Pulls and writes until the limit, a stop request or a lost stream;
-  // returns the library's message when the stream was lost.
-  std::optional<std::string> run() {
-    const StopSignal stop;
-    Progress progress;
-    int failed_pulls = 0;
-    std::optional<std::string> lost;
-    while (!stop.requested() && !limit_reached() && writer_.open()) {
-      GError *error = nullptr;
-      const FrameHandle frame(zel_audio_stream_get_frame(stream_, &error));
-      if (!frame) {
-        lost = one_line(error != nullptr ? error->message : "");
-        g_clear_error(&error);
-        if (++failed_pulls < kMaxFailedPulls) continue;
-        break;
+  Ending run(StopSignal &stop, Puller &puller) {
+    auto last_frame = Clock::now();
+    auto last_flush = last_frame;
+    for (;;) {
+      if (stop.requested()) return Ending::kAsAsked;
+      auto batch = puller.take();
+      for (const auto &frame : batch.frames) {
+        if (!write(*frame)) return Ending::kWriteFailed;
+        if (limit_reached()) return Ending::kAsAsked;
       }
-      failed_pulls = 0;
-      lost.reset();
-      writer_.write(*frame);
-      count(*frame);
-      progress.show(progress_text(tally_, seconds()));
+      if (!writer_.open()) return Ending::kAsAsked;  // the reader has what it wanted
+      const auto now = Clock::now();
+      if (!batch.frames.empty()) last_frame = now;
+      if (batch.lost) {
+        lost_ = *batch.lost;
+        return request_.duration || request_.frames ? Ending::kLost : Ending::kStreamEnded;
+      }
+      if (now - last_flush >= kFlushInterval) {
+        if (!flush()) return Ending::kWriteFailed;
+        last_flush = now;
+      }
+      if (std::chrono::duration<double>(now - last_frame).count() >= request_.timeout)
+        return Ending::kStalled;
+      progress_.show(progress_text(tally_, seconds()));
+      wait_for(stop, puller);
     }
-    progress.show(progress_text(tally_, seconds()), true);
-    // A pull cut short by the stop request is no loss.
-    if (stop.requested() && failed_pulls > 0) lost.reset();
-    return lost;
   }
 
+  // Shows the final state and ends the progress line.
+  void show_final() {
+    progress_.show(progress_text(tally_, seconds()), true);
+    progress_.end();
+  }
+
+  double seconds() const { return static_cast<double>(tally_.samples) / format_.coded_rate; }
+  const std::string &lost() const { return lost_; }
+  const std::string &write_failure() const { return write_failure_; }
+
  private:
-  double seconds() const { return static_cast<double>(tally_.samples) / rate_; }
+  static void wait_for(StopSignal &stop, Puller &puller) {
+    pollfd fds[] = {{stop.fd(), POLLIN, 0}, {puller.fd(), POLLIN, 0}};
+    poll(fds, 2, static_cast<int>(kWakeInterval.count()));
+  }
+
+  bool write(const ZELAudioFrame &frame) {
+    try {
+      writer_.write(frame);
+    } catch (const Failure &failure) {
+      write_failure_ = failure.what();
+      return false;
+    }
+    count(frame);
+    return true;
+  }
+
+  bool flush() {
+    try {
+      writer_.flush();
+      return true;
+    } catch (const Failure &failure) {
+      write_failure_ = failure.what();
+      return false;
+    }
+  }
 
   bool limit_reached() const {
     if (request_.frames) return tally_.frames >= *request_.frames;
     if (request_.duration)
-      return static_cast<double>(tally_.samples) >= *request_.duration * rate_ - 0.5;
+      return static_cast<double>(tally_.samples) >= *request_.duration * format_.coded_rate - 0.5;
     return false;
   }
 
@@ -202,12 +351,40 @@ class Recorder {
   }
 
   const Request &request_;
-  ZELAudioStream *stream_;
   StreamFormat format_;
   FrameWriter &writer_;
-  int rate_;
   Tally tally_;
+  Progress progress_;
+  std::string lost_;
+  std::string write_failure_;
 };
+
+// The outcome of a recording: nothing, a note, or the failure to report.
+struct Outcome {
+  std::optional<Failure> failure;
+  std::string note;
+};
+
+Outcome outcome(Ending ending, const Recorder &recorder, const Request &request,
+                const FrameWriter &writer) {
+  switch (ending) {
+    case Ending::kAsAsked: return {};
+    case Ending::kStreamEnded:
+      return {std::nullopt,
+              "the media daemon ended the stream after " + seconds_text(recorder.seconds())};
+    case Ending::kLost: return {Failure(recorder.lost()), {}};
+    case Ending::kStalled:
+      return {
+          Failure("the media daemon stopped sending: nothing for " + seconds_text(request.timeout) +
+                  "; the file keeps " + seconds_text(recorder.seconds())),
+          {}};
+    case Ending::kWriteFailed:
+      return {Failure(recorder.write_failure() + "; the file keeps " +
+                      seconds_text(writer.kept_seconds())),
+              {}};
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -219,14 +396,41 @@ int run_record(std::span<char *const> args) {
   }
   const Request request = parse_request(line);
   StreamHandle stream = open_stream(request);
-  const StreamFormat format = describe(*request.codec, stream.get());
-  const auto writer = open_writer(request.container, request.output, format);
-  const auto lost = Recorder(request, stream.get(), format, *writer).run();
-  writer->finish();
+  const StreamFormat format = describe(request, stream.get());
+  OutputFile file(request.output);
+  const auto writer = open_writer(request.container, file, format);
+  // Signals are taken over before the puller starts, so that its thread
+  // never sees them.
+  StopSignal stop;
+  Puller puller(stream.get());
+  Recorder recorder(request, format, *writer);
+  const Ending ending = recorder.run(stop, puller);
+  puller.stop(std::chrono::milliseconds(0));  // no more pulls
+  std::optional<Failure> finishing;
+  try {
+    writer->finish();
+  } catch (const Failure &failure) {
+    finishing = failure;
+  }
+  recorder.show_final();
+  Outcome result = outcome(ending, recorder, request, *writer);
+  if (!result.failure) result.failure = finishing;
+  if (!result.note.empty()) print_message(result.note);
+  if (!puller.stop(kPullGrace)) {
+    // A pull still blocks on the daemon: the stream cannot be closed, and
+    // the process ends without waiting for it.
+    if (result.failure) report(*result.failure);
+    std::fflush(nullptr);
+    _exit(result.failure ? result.failure->status() : 0);
+  }
   GError *error = nullptr;
-  if (!zel_audio_stream_close(stream.release(), &error) && !lost) throw_library_error(error);
+  const bool closed = zel_audio_stream_close(stream.release(), &error);
+  if (result.failure) {
+    g_clear_error(&error);
+    throw *result.failure;
+  }
+  if (!closed && ending != Ending::kStreamEnded) throw_library_error(error);
   g_clear_error(&error);
-  if (lost) throw Failure(*lost);
   return 0;
 }
 

@@ -1,40 +1,35 @@
 #include "stop_signal.h"
 
-#include <csignal>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "failure.h"
 
 namespace zelaudio::cli {
-namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
-
-void on_stop(int) {
-  stop_requested = 1;
-}
-
-struct sigaction previous_int;
-struct sigaction previous_term;
-
-}  // namespace
-
-// No SA_RESTART: a blocking call returns early where it can. SA_RESETHAND
-// leaves the default action in place for an impatient second signal.
 StopSignal::StopSignal() {
-  stop_requested = 0;
-  struct sigaction action = {};
-  action.sa_handler = on_stop;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &action, &previous_int);
-  sigaction(SIGTERM, &action, &previous_term);
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+    throw Failure("cannot block the stop signals");
+  fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd_ < 0) throw Failure(std::string("cannot watch for signals: ") + std::strerror(errno));
 }
 
 StopSignal::~StopSignal() {
-  sigaction(SIGINT, &previous_int, nullptr);
-  sigaction(SIGTERM, &previous_term, nullptr);
+  close(fd_);
 }
 
-bool StopSignal::requested() const {
-  return stop_requested != 0;
+bool StopSignal::requested() {
+  signalfd_siginfo info;
+  while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) requested_ = true;
+  return requested_;
 }
 
 }  // namespace zelaudio::cli

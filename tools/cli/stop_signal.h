@@ -1,5 +1,9 @@
-// Ctrl-C and SIGTERM as a request to stop: the running loop finishes its
-// current step and ends cleanly. A second signal ends the program at once.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT as a request to stop: the running
+// command finishes its output and ends cleanly. The signals are blocked and
+// read from a descriptor, so that no call is interrupted halfway, threads
+// started later never see them, and a second signal cannot cut the
+// finishing short. They stay blocked for the rest of the process, which
+// ends soon after.
 #pragma once
 
 namespace zelaudio::cli {
@@ -11,7 +15,14 @@ class StopSignal {
   StopSignal &operator=(const StopSignal &) = delete;
   ~StopSignal();
 
-  bool requested() const;
+  // Whether a stop signal has arrived; does not wait.
+  bool requested();
+  // Readable when a signal is waiting, for poll().
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool requested_ = false;
 };
 
 }  // namespace zelaudio::cli
