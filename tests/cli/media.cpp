@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <sstream>
@@ -26,22 +27,48 @@ std::vector<std::string> under_daemon(const std::vector<std::string> &args,
   return argv;
 }
 
-std::vector<std::string> under_daemon_with_pid(const std::vector<std::string> &args,
-                                               const std::vector<std::string> &daemon_options,
-                                               const std::string &pid_file) {
-  // The shell writes its own id and becomes the tool, which keeps it.
-  std::vector<std::string> shell{"/bin/sh", "-c", "echo $$ >\"$0\" && exec \"$@\"", pid_file, kCli};
-  shell.insert(shell.end(), args.begin(), args.end());
-  std::vector<std::string> argv = under_daemon({}, daemon_options);
-  argv.pop_back();  // the tool, which the shell runs instead
-  argv.insert(argv.end(), shell.begin(), shell.end());
-  return argv;
+namespace {
+
+// The parent of each process, from /proc.
+std::map<int, int> parents() {
+  std::map<int, int> result;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end_of_name + 1));
+    std::string state;
+    int parent = 0;
+    fields >> state >> parent;
+    result[std::stoi(name)] = parent;
+  }
+  return result;
 }
 
-int wait_for_pid(const std::string &pid_file) {
+bool descends_from(int pid, int ancestor, const std::map<int, int> &parent_of) {
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    const auto found = parent_of.find(pid);
+    if (found == parent_of.end()) return false;
+    pid = found->second;
+    if (pid == ancestor) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int wait_for_descendant(int ancestor, const std::string &program) {
+  std::error_code error;
+  const auto wanted = std::filesystem::canonical(program, error);
   for (int tries = 0; tries < 1000; ++tries) {
-    const std::string text = read_file(pid_file);
-    if (!text.empty() && text.back() == '\n') return std::atoi(text.c_str());
+    const auto parent_of = parents();
+    for (const auto &[pid, parent] : parent_of) {
+      const auto exe =
+          std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+      if (!error && exe == wanted && descends_from(pid, ancestor, parent_of)) return pid;
+    }
     g_usleep(20000);
   }
   return 0;

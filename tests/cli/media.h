@@ -27,16 +27,10 @@ inline constexpr double kToneDbfs = -10;
 std::vector<std::string> under_daemon(const std::vector<std::string> &args,
                                       const std::vector<std::string> &daemon_options = {"--fast"});
 
-// As under_daemon, with the tool's process id written to `pid_file` before
-// it starts, so that a test can signal the tool itself rather than the
-// runner (which passes on only what can be caught).
-std::vector<std::string> under_daemon_with_pid(const std::vector<std::string> &args,
-                                               const std::vector<std::string> &daemon_options,
-                                               const std::string &pid_file);
-
-// The process id a tool started by under_daemon_with_pid wrote, waiting up
-// to 20 s for it; 0 when none came.
-int wait_for_pid(const std::string &pid_file);
+// The id of the process running `program` somewhere below the process
+// `ancestor` (a runner, whose namespace numbers processes its own way),
+// waiting up to 20 s for it to start; 0 when none did.
+int wait_for_descendant(int ancestor, const std::string &program);
 
 // ffprobe's flat view of the first audio stream and the format, e.g.
 // "codec_name", "sample_rate", "channels", "nb_read_packets" and

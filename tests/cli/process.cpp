@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -39,6 +40,11 @@ Process::~Process() {
 
 void Process::send_signal(int signal) {
   g_subprocess_send_signal(child_, signal);
+}
+
+int Process::pid() const {
+  const gchar *id = g_subprocess_get_identifier(child_);
+  return id != nullptr ? std::atoi(id) : 0;
 }
 
 Outcome Process::wait(std::chrono::seconds limit) {

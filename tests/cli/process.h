@@ -30,6 +30,8 @@ class Process {
   ~Process();
 
   void send_signal(int signal);
+  // The child's process id.
+  int pid() const;
   // Collects everything; a child still running after `limit` is killed and
   // the outcome says so with status -1.
   Outcome wait(std::chrono::seconds limit = std::chrono::seconds(60));

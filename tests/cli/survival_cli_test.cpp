@@ -51,8 +51,8 @@ TEST_P(KillTest, LeavesAFilePlayersOpen) {
   std::vector<std::string> args{"record"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.push_back(path);
-  Process recording(under_daemon_with_pid(args, {}, dir / "pid"));
-  const int pid = wait_for_pid(dir / "pid");
+  Process recording(under_daemon(args, {}));
+  const int pid = wait_for_descendant(recording.pid(), kCli);
   ASSERT_GT(pid, 0) << "the tool never started";
   // The stream is open once the file exists; from then on 3 s.
   for (int i = 0; i < 500 && access(path.c_str(), F_OK) != 0; ++i)
@@ -77,9 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Containers, KillTest, testing::ValuesIn(kKillCases),
 // at once, and without one the stall limit does, with a message.
 TEST(RecordStall, CtrlCFinishesTheFile) {
   const TempDir dir;
-  Process recording(
-      under_daemon_with_pid({"record", dir / "a.wav"}, {"--fault-stall=pull"}, dir / "pid"));
-  const int pid = wait_for_pid(dir / "pid");
+  Process recording(under_daemon({"record", dir / "a.wav"}, {"--fault-stall=pull"}));
+  const int pid = wait_for_descendant(recording.pid(), kCli);
   ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(milliseconds(1000));
   const auto asked = steady_clock::now();
