@@ -5,9 +5,13 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${ZELAUDIO_TARGET_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${ZELAUDIO_TARGET_TRIPLET}-g++)
-# Where Debian keeps the target's libraries and where GNUInstallDirs puts
-# them under /usr: lib/<triplet>.
+# Where Debian keeps the target's libraries: lib/<triplet>.
 set(CMAKE_LIBRARY_ARCHITECTURE ${ZELAUDIO_TARGET_TRIPLET})
+# GNUInstallDirs chooses lib/<triplet> under /usr for native builds only; an
+# image with Debian's layout wants it for the target too.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+  set(CMAKE_INSTALL_LIBDIR lib/${ZELAUDIO_TARGET_TRIPLET} CACHE PATH "Object code libraries (LIBDIR)")
+endif()
 
 if(CMAKE_SYSROOT)
   # Libraries, headers and packages from the image only; programs from the host.
