@@ -7,6 +7,15 @@
 #include <fstream>
 #include <iterator>
 
+#if defined(__SANITIZE_ADDRESS__)
+// System libraries are built without frame pointers, so the fast unwinder
+// stops at g_malloc; the suppressions of GLib's own one-time allocations
+// (tests/reliability/suppressions/lsan.supp) need the whole stack.
+extern "C" const char *__asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+#endif
+
 namespace zelaudio::test {
 namespace {
 
