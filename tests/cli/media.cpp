@@ -57,6 +57,24 @@ bool descends_from(int pid, int ancestor, const std::map<int, int> &parent_of) {
   return false;
 }
 
+// Whether a process runs `wanted`: as its exe, or through an interpreter of
+// binfmt_misc (qemu-user in a cross build), which is then the exe and gets
+// the program as its first argument.
+bool runs(int pid, const std::filesystem::path &wanted) {
+  namespace fs = std::filesystem;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  const auto exe = fs::read_symlink(proc + "/exe", error);
+  if (error) return false;
+  if (exe == wanted) return true;
+  std::ifstream cmdline(proc + "/cmdline");
+  std::string argv0, argv1;
+  std::getline(cmdline, argv0, '\0');
+  std::getline(cmdline, argv1, '\0');
+  return !argv0.empty() && !argv1.empty() && fs::canonical(argv0, error) == exe &&
+         fs::canonical(argv1, error) == wanted;
+}
+
 }  // namespace
 
 int wait_for_descendant(int ancestor, const std::string &program) {
@@ -65,9 +83,7 @@ int wait_for_descendant(int ancestor, const std::string &program) {
   for (int tries = 0; tries < 1000; ++tries) {
     const auto parent_of = parents();
     for (const auto &[pid, parent] : parent_of) {
-      const auto exe =
-          std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-      if (!error && exe == wanted && descends_from(pid, ancestor, parent_of)) return pid;
+      if (runs(pid, wanted) && descends_from(pid, ancestor, parent_of)) return pid;
     }
     g_usleep(20000);
   }
