@@ -107,14 +107,19 @@ binfmt_registered_here=()
 # the daemon, tests run the tools, a test main restarts itself), which needs
 # the kernel to hand them to qemu-user. Where it does not yet, this registers
 # qemu-user for the run only; forget_binfmt takes back what was registered.
+# Each run registers under a name of its own (zelaudio-QEMU-PID), so that
+# runs at the same time never take back each other's entry; such an entry
+# of another run does not count as registered, since it goes when that run
+# ends.
 ensure_binfmt() {  # ARCH
   cross_target "$1"
-  "$loader" --version >/dev/null 2>&1 && return
   if [ ! -e "$binfmt/register" ]; then
     as_root mount -t binfmt_misc binfmt_misc "$binfmt"
     binfmt_mounted_here=1
   fi
-  local name=zelaudio-$qemu
+  local runs=("$binfmt/zelaudio-$qemu"*)
+  [ ! -e "${runs[0]}" ] && "$loader" --version >/dev/null 2>&1 && return
+  local name=zelaudio-$qemu-$$
   # F: the kernel opens qemu-user now, so it is found from any mount namespace.
   echo ":$name:M::$elf_magic:$elf_mask:$(command -v "$qemu"):F" | as_root tee "$binfmt/register" >/dev/null
   binfmt_registered_here+=("$binfmt/$name")
@@ -124,13 +129,16 @@ ensure_binfmt() {  # ARCH
 forget_binfmt() {
   local entry
   for entry in "${binfmt_registered_here[@]}"; do
-    echo -1 | as_root tee "$entry" >/dev/null
+    [ ! -e "$entry" ] || echo -1 | as_root tee "$entry" >/dev/null
   done
   binfmt_registered_here=()
-  if [ "$binfmt_mounted_here" -eq 1 ]; then
+  # The entries go with the last mount: while any other is left, so is the
+  # mount.
+  if [ "$binfmt_mounted_here" -eq 1 ] &&
+    ! find "$binfmt" -mindepth 1 -maxdepth 1 ! -name register ! -name status | grep -q .; then
     as_root umount "$binfmt"
-    binfmt_mounted_here=0
   fi
+  binfmt_mounted_here=0
 }
 
 cross() {  # ARCH
