@@ -117,5 +117,17 @@ TEST(Caps, JsonSaysTheSame) {
   EXPECT_EQ(shown, library_offer());
 }
 
+// Output that cannot be written is a failure, said as one, for the table
+// and the help alike.
+TEST(CapsOutput, ThatCannotBeWrittenFails) {
+  for (const char *args : {"caps", "caps --json", "--help", "record --help"}) {
+    const Outcome result =
+        run({"/bin/sh", "-c", "exec '" + kCli + "' " + std::string(args) + " >/dev/full"});
+    EXPECT_EQ(result.status, 1) << args;
+    EXPECT_EQ(result.err, "zelaudio: cannot write standard output: No space left on device\n")
+        << args;
+  }
+}
+
 }  // namespace
 }  // namespace zelaudio::cli_test

@@ -13,6 +13,9 @@ namespace zelaudio::cli_test {
 
 inline const std::string kCli = ZELAUDIO_CLI_PATH;
 inline const std::string kRunner = MEDIAD_RUN_PATH;
+// The daemon the runner starts: the one beside it.
+inline const std::string kDaemonProgram =
+    kRunner.substr(0, kRunner.rfind('/') + 1) + "zelaudio-mediad";
 inline const std::string kFfmpeg = FFMPEG_PATH;
 inline const std::string kFfprobe = FFPROBE_PATH;
 

@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include <gio/gunixinputstream.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -45,6 +47,10 @@ void Process::send_signal(int signal) {
 int Process::pid() const {
   const gchar *id = g_subprocess_get_identifier(child_);
   return id != nullptr ? std::atoi(id) : 0;
+}
+
+int Process::stdout_fd() const {
+  return g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(g_subprocess_get_stdout_pipe(child_)));
 }
 
 Outcome Process::wait(std::chrono::seconds limit) {

@@ -32,6 +32,8 @@ class Process {
   void send_signal(int signal);
   // The child's process id.
   int pid() const;
+  // Our end of the pipe that holds the child's standard output.
+  int stdout_fd() const;
   // Collects everything; a child still running after `limit` is killed and
   // the outcome says so with status -1.
   Outcome wait(std::chrono::seconds limit = std::chrono::seconds(60));

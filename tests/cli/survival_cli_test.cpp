@@ -1,5 +1,6 @@
 // `zelaudio record` keeps what it received whatever ends it: a kill, a
 // daemon that stops answering, a full disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,8 +37,8 @@ struct KillCase {
 };
 
 const KillCase kKillCases[] = {
-    {"wav_g711", "a.wav", {"--codec", "g711"}}, {"adts", "a.aac", {}},    {"ogg", "a.opus", {}},
-    {"mka_aac", "a.mka", {"--codec", "aac"}},   {"mka_raw", "a.mka", {}},
+    {"wav_raw", "a.wav", {}}, {"wav_g711", "a.wav", {"--codec", "g711"}}, {"adts", "a.aac", {}},
+    {"ogg", "a.opus", {}},    {"mka_aac", "a.mka", {"--codec", "aac"}},   {"mka_raw", "a.mka", {}},
 };
 
 class KillTest : public testing::TestWithParam<KillCase> {};
@@ -101,6 +102,136 @@ TEST(RecordStall, TimeoutEndsTheRecordingWithAMessage) {
             "zelaudio: the media daemon stopped sending: nothing for 1.5 s; the file keeps "
             "0.0 s\n");
   EXPECT_TRUE(wav_sizes_match(read_file(dir / "a.wav")));
+}
+
+// A daemon that never acknowledges the stream is given up on as well, and
+// no file is left behind.
+TEST(RecordStall, TimeoutCoversTheOpening) {
+  const TempDir dir;
+  const auto started = steady_clock::now();
+  const Outcome result =
+      Process(under_daemon({"record", "--timeout", "1", dir / "a.wav"}, {"--fault-stall=open"}))
+          .wait(std::chrono::seconds(20));
+  EXPECT_LT(steady_clock::now() - started, milliseconds(8000));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "zelaudio: the media daemon did not answer the request for a stream within 1.0 s\n");
+  EXPECT_NE(access((dir / "a.wav").c_str(), F_OK), 0);
+}
+
+// Waits up to 10 s for the process to be gone; false if it is still there.
+bool wait_until_gone(int pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+struct MidStreamCase {
+  const char *name;
+  std::vector<std::string> options;
+  bool interrupt;  // Ctrl-C comes, rather than the stall limit
+  int status;
+  const char *message;  // the beginning of standard error
+};
+
+const MidStreamCase kMidStreamCases[] = {
+    {"ctrl_c", {}, true, 0, ""},
+    {"timeout",
+     {"--timeout", "1"},
+     false,
+     1,
+     "zelaudio: the media daemon stopped sending: nothing for 1.0 s; the file keeps "},
+};
+
+class MidStreamStallTest : public testing::TestWithParam<MidStreamCase> {};
+
+// The daemon stops (SIGSTOP) after 2 s of its real pace: the tool ends
+// promptly all the same, and the file keeps everything received.
+TEST_P(MidStreamStallTest, KeepsWhatArrived) {
+  const MidStreamCase &c = GetParam();
+  const TempDir dir;
+  const std::string path = dir / "a.wav";
+  std::vector<std::string> args{"record"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(path);
+  Process recording(under_daemon(args, {}));
+  const int tool = wait_for_descendant(recording.pid(), kCli);
+  const int daemon = wait_for_descendant(recording.pid(), kDaemonProgram);
+  ASSERT_GT(tool, 0);
+  ASSERT_GT(daemon, 0);
+  for (int i = 0; i < 500 && access(path.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(milliseconds(20));
+  std::this_thread::sleep_for(milliseconds(2000));
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  const auto stalled = steady_clock::now();
+  if (c.interrupt) {
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(kill(tool, SIGINT), 0);
+  }
+  const bool gone = wait_until_gone(tool);
+  const auto ended = steady_clock::now();
+  kill(daemon, SIGCONT);
+  const Outcome result = recording.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(gone) << "the tool waits on a stopped daemon";
+  // The stop, or the limit, and a second at most for the pull under way.
+  EXPECT_LT(ended - stalled, milliseconds(c.interrupt ? 2500 : 3500));
+  EXPECT_EQ(result.status, c.status) << result.err;
+  EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
+
+  const std::string kept = read_file(path);
+  EXPECT_TRUE(wav_sizes_match(kept)) << "the header was not finished";
+  const auto decoded = decode(path, 48000);
+  EXPECT_GE(static_cast<double>(decoded.size()) / 48000, 1.9);
+  expect_tone(decoded, 48000);
+  if (!c.interrupt) {
+    const double said = std::atof(result.err.c_str() + result.err.rfind("keeps ") + 6);
+    EXPECT_NEAR(static_cast<double>(decoded.size()) / 48000, said, 0.06);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, MidStreamStallTest, testing::ValuesIn(kMidStreamCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The tool itself stopped (Ctrl-Z) for longer than the stall limit and
+// continued: the daemon did not stall, and the recording goes on.
+TEST(RecordSuspended, IsNoStall) {
+  const TempDir dir;
+  const std::string path = dir / "a.wav";
+  Process recording(under_daemon({"record", "--timeout", "1", path}, {}));
+  const int tool = wait_for_descendant(recording.pid(), kCli);
+  ASSERT_GT(tool, 0);
+  for (int i = 0; i < 500 && access(path.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(milliseconds(20));
+  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_EQ(kill(tool, SIGSTOP), 0);
+  std::this_thread::sleep_for(milliseconds(2500));
+  ASSERT_EQ(kill(tool, SIGCONT), 0);
+  std::this_thread::sleep_for(milliseconds(1000));
+  recording.send_signal(SIGINT);
+  const Outcome result = recording.wait(std::chrono::seconds(20));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(wav_sizes_match(read_file(path)));
+  EXPECT_GT(std::atof(probe(path)["format.duration"].c_str()), 3.0);
+}
+
+// Frames that arrived while the file could not take them (here a full pipe
+// to a slow reader) are written when a signal ends the recording.
+TEST(RecordSignal, KeepsTheFramesAlreadyReceived) {
+  constexpr int kFrames = 5;
+  constexpr std::size_t kFrameBytes = 3072 * 2;  // 64 ms at 48000 Hz
+  Process recording(under_daemon({"record", "--container", "bare", "-"},
+                                 {"--fast", "--fault-close-after=" + std::to_string(kFrames)}));
+  // Smaller than one frame: the first write waits for the reader.
+  ASSERT_GE(fcntl(recording.stdout_fd(), F_SETPIPE_SZ, 4096), 0);
+  ASSERT_GT(wait_for_descendant(recording.pid(), kCli), 0);
+  std::this_thread::sleep_for(milliseconds(500));
+  recording.send_signal(SIGINT);
+  const Outcome result = recording.wait(std::chrono::seconds(20));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.size(), kFrames * kFrameBytes);
 }
 
 // A full disk: the WAV header still describes what reached the file, and

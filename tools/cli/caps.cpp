@@ -21,7 +21,9 @@ constexpr const char kHelp[] =
     "rates and, per sample rate, their bit rates.\n"
     "\n"
     "  --json    print JSON for scripts instead of a table\n"
-    "  --help    show this help\n";
+    "  --help    show this help\n"
+    "\n"
+    "Exit status: 0 on success, 2 for a bad command line.\n";
 
 constexpr OptionInfo kOptions[] = {{"json", false}};
 

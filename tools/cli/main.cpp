@@ -1,10 +1,13 @@
 // zelaudio: the device's audio from the command line, on the library's
 // public API: what the device offers, recording and playback.
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "caps.h"
@@ -73,7 +76,14 @@ int main(int argc, char **argv) {
   // error rule; their failures reach the user through our messages.
   av_log_set_callback([](void *, int, const char *, va_list) {});
   try {
-    return dispatch(std::span<char *const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+    const int status =
+        dispatch(std::span<char *const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+    // What went through stdio (tables, help) must have reached its reader,
+    // unless the reader went away, having all it wanted.
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && errno != EPIPE)
+      throw zelaudio::cli::Failure(std::string("cannot write standard output: ") +
+                                   std::strerror(errno));
+    return status;
   } catch (const zelaudio::cli::Failure &failure) {
     zelaudio::cli::report(failure);
     return failure.status();

@@ -39,7 +39,10 @@ constexpr const char kHelp[] =
     "  --sink N   play through the device's sink N\n"
     "  --help     show this help\n"
     "\n"
-    "On a terminal a line shows the position in the input.\n";
+    "On a terminal a line shows the position in the input.\n"
+    "\n"
+    "Exit status: 0 when the input was played to its end or Ctrl-C stopped it, 1 when\n"
+    "it cannot be read or the device failed, 2 for a bad command line.\n";
 
 constexpr OptionInfo kOptions[] = {{"sink", true}};
 

@@ -9,10 +9,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "capabilities.h"
 #include "codec_traits.h"
@@ -84,6 +91,10 @@ constexpr auto kFlushInterval = std::chrono::milliseconds(500);
 constexpr auto kWakeInterval = std::chrono::milliseconds(100);
 // How long a stopped recording waits for the pull under way.
 constexpr auto kPullGrace = std::chrono::milliseconds(1000);
+// The most that one wait counts towards the stall limit: a longer one means
+// that the tool itself was stopped (Ctrl-Z, a suspended machine), not the
+// daemon.
+constexpr auto kLongestWait = std::chrono::milliseconds(250);
 
 struct Request {
   Container container;
@@ -203,10 +214,43 @@ bool daemon_answers() {
   return answered;
 }
 
-StreamHandle open_stream(const Request &r) {
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
+// The library's answer to an open, once it has come.
+struct Opening {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool answered = false;
+  ZELAudioStream *stream = nullptr;
   GError *error = nullptr;
-  ZELAudioStream *stream = r.codec->open(r.open, &error);
-  if (stream != nullptr) return StreamHandle(stream);
+};
+
+// Opens the stream on a thread of its own, so that a daemon that never
+// acknowledges is given up on after the stall limit. Stop signals keep
+// their default action meanwhile: there is no file yet to finish.
+StreamHandle open_stream(const Request &r) {
+  auto opening = std::make_shared<Opening>();
+  std::thread([opening, codec = r.codec, request = r.open] {
+    GError *error = nullptr;
+    ZELAudioStream *stream = codec->open(request, &error);
+    const std::lock_guard lock(opening->mutex);
+    opening->stream = stream;
+    opening->error = error;
+    opening->answered = true;
+    opening->done.notify_all();
+  }).detach();
+  std::unique_lock lock(opening->mutex);
+  const auto limit = std::chrono::duration<double>(r.timeout);
+  if (!opening->done.wait_for(lock, limit, [&] { return opening->answered; }))
+    throw Failure("the media daemon did not answer the request for a stream within " +
+                  seconds_text(r.timeout));
+  if (opening->stream != nullptr) return StreamHandle(opening->stream);
+  GError *error = std::exchange(opening->error, nullptr);
+  lock.unlock();
   // The library's generic refusal is also what an absent daemon gives.
   const bool generic = error != nullptr && error->domain == ZEL_AUDIO_ERROR &&
                        error->code == ZEL_AUDIO_ERROR_GENERIC;
@@ -257,12 +301,6 @@ std::string progress_text(const Tally &t, double seconds) {
          std::to_string(t.bytes) + " bytes  " + format_bitrate(t.bytes, seconds);
 }
 
-std::string seconds_text(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", seconds);
-  return text;
-}
-
 // How a recording came to its end.
 enum class Ending { kAsAsked, kStreamEnded, kLost, kStalled, kWriteFailed };
 
@@ -272,18 +310,19 @@ class Recorder {
       : request_(request), format_(format), writer_(writer) {}
 
   Ending run(StopSignal &stop, Puller &puller) {
-    auto last_frame = Clock::now();
-    auto last_flush = last_frame;
+    auto last_wake = Clock::now();
+    auto last_flush = last_wake;
+    Clock::duration stalled{};
     for (;;) {
-      if (stop.requested()) return Ending::kAsAsked;
+      if (stop.requested()) return write_the_rest(puller);
       auto batch = puller.take();
-      for (const auto &frame : batch.frames) {
-        if (!write(*frame)) return Ending::kWriteFailed;
-        if (limit_reached()) return Ending::kAsAsked;
-      }
+      if (const auto ending = write(batch.frames)) return *ending;
       if (!writer_.open()) return Ending::kAsAsked;  // the reader has what it wanted
       const auto now = Clock::now();
-      if (!batch.frames.empty()) last_frame = now;
+      stalled = batch.frames.empty()
+                    ? stalled + std::min<Clock::duration>(now - last_wake, kLongestWait)
+                    : Clock::duration{};
+      last_wake = now;
       if (batch.lost) {
         lost_ = *batch.lost;
         return request_.duration || request_.frames ? Ending::kLost : Ending::kStreamEnded;
@@ -292,7 +331,7 @@ class Recorder {
         if (!flush()) return Ending::kWriteFailed;
         last_flush = now;
       }
-      if (std::chrono::duration<double>(now - last_frame).count() >= request_.timeout)
+      if (std::chrono::duration<double>(stalled).count() >= request_.timeout)
         return Ending::kStalled;
       progress_.show(progress_text(tally_, seconds()));
       wait_for(stop, puller);
@@ -315,15 +354,26 @@ class Recorder {
     poll(fds, 2, static_cast<int>(kWakeInterval.count()));
   }
 
-  bool write(const ZELAudioFrame &frame) {
-    try {
-      writer_.write(frame);
-    } catch (const Failure &failure) {
-      write_failure_ = failure.what();
-      return false;
+  // Writes `frames` up to the limit; an ending when one came.
+  std::optional<Ending> write(const std::vector<FrameHandle> &frames) {
+    for (const auto &frame : frames) {
+      try {
+        writer_.write(*frame);
+      } catch (const Failure &failure) {
+        write_failure_ = failure.what();
+        return Ending::kWriteFailed;
+      }
+      count(*frame);
+      if (limit_reached()) return Ending::kAsAsked;
     }
-    count(frame);
-    return true;
+    return std::nullopt;
+  }
+
+  // After a stop signal: no more pulls, and what has already arrived goes
+  // into the file.
+  Ending write_the_rest(Puller &puller) {
+    puller.stop(std::chrono::milliseconds(0));
+    return write(puller.take().frames).value_or(Ending::kAsAsked);
   }
 
   bool flush() {
@@ -397,11 +447,12 @@ int run_record(std::span<char *const> args) {
   const Request request = parse_request(line);
   StreamHandle stream = open_stream(request);
   const StreamFormat format = describe(request, stream.get());
+  // Signals are taken over before the file is made, so that none can leave
+  // it unfinished, and before the puller starts, so that its thread never
+  // sees them.
+  StopSignal stop;
   OutputFile file(request.output);
   const auto writer = open_writer(request.container, file, format);
-  // Signals are taken over before the puller starts, so that its thread
-  // never sees them.
-  StopSignal stop;
   Puller puller(stream.get());
   Recorder recorder(request, format, *writer);
   const Ending ending = recorder.run(stop, puller);
@@ -423,14 +474,11 @@ int run_record(std::span<char *const> args) {
     std::fflush(nullptr);
     _exit(result.failure ? result.failure->status() : 0);
   }
-  GError *error = nullptr;
-  const bool closed = zel_audio_stream_close(stream.release(), &error);
-  if (result.failure) {
-    g_clear_error(&error);
-    throw *result.failure;
-  }
-  if (!closed && ending != Ending::kStreamEnded) throw_library_error(error);
-  g_clear_error(&error);
+  // The socket is closed whether or not the daemon could be told, and the
+  // file is complete either way: a daemon that has already gone is no
+  // failure of the recording.
+  zel_audio_stream_close(stream.release(), nullptr);
+  if (result.failure) throw *result.failure;
   return 0;
 }
 
