@@ -10,31 +10,13 @@
 #include <array>
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "unique_fd.h"
 
 namespace zelaudio::test {
 
-// Owns one descriptor; closes it on scope exit unless released.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
-  UniqueFd &operator=(UniqueFd &&other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using UniqueFd = tools::UniqueFd;
 
 struct SocketPair {
   UniqueFd local;  // the library's end

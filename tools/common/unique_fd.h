@@ -1,4 +1,4 @@
-// The owner of one file descriptor, for the tools.
+// The owner of one file descriptor, for the tools and their tests.
 #pragma once
 
 #include <unistd.h>
@@ -21,6 +21,13 @@ class UniqueFd {
   }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and holds fd instead.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
