@@ -7,13 +7,6 @@
 #include "frame/frame.h"
 
 namespace zelaudio {
-namespace {
-
-void release_buffer(ZELAudioFrame *frame) {
-  if (frame->free_func != nullptr) frame->free_func(frame->data);
-}
-
-}  // namespace
 
 ZELAudioFrame *new_frame() {
   auto *frame = g_new(ZELAudioFrame, 1);
@@ -21,6 +14,36 @@ ZELAudioFrame *new_frame() {
   return frame;
 }
 
+namespace {
+
+void release_buffer(ZELAudioFrame *frame) {
+  if (frame->free_func != nullptr) frame->free_func(frame->data);
+}
+
+// The copy's buffer is always the library's own g_malloc block, so it is
+// released with g_free whatever the source's release function is.
+ZELAudioFrame *copy_frame(const ZELAudioFrame &frame) {
+  auto *copy = new_frame();
+  copy->size = frame.size;
+  copy->timestamp = frame.timestamp;
+  copy->data = frame.size > 0 ? g_memdup2(frame.data, frame.size) : nullptr;
+  return copy;
+}
+
+void set_frame_data(ZELAudioFrame &frame, gpointer data, gsize size, GDestroyNotify release) {
+  // Storing the buffer the frame already holds must not release it.
+  if (data != frame.data) release_buffer(&frame);
+  frame.data = data;
+  frame.size = size;
+  frame.free_func = release;
+}
+
+void free_frame(ZELAudioFrame *frame) {
+  release_buffer(frame);
+  g_free(frame);
+}
+
+}  // namespace
 }  // namespace zelaudio
 
 extern "C" {
@@ -29,15 +52,8 @@ ZELAudioFrame *zel_audio_frame_new(void) noexcept {
   return zelaudio::new_frame();
 }
 
-// The copy's buffer is always the library's own g_malloc block, so it is
-// released with g_free whatever the source's release function is.
 ZELAudioFrame *zel_audio_frame_copy(ZELAudioFrame *frame) noexcept {
-  if (frame == nullptr) return nullptr;
-  auto *copy = zelaudio::new_frame();
-  copy->size = frame->size;
-  copy->timestamp = frame->timestamp;
-  copy->data = frame->size > 0 ? g_memdup2(frame->data, frame->size) : nullptr;
-  return copy;
+  return frame != nullptr ? zelaudio::copy_frame(*frame) : nullptr;
 }
 
 gboolean zel_audio_frame_set_data(ZELAudioFrame *frame, gpointer data, gsize size,
@@ -46,11 +62,7 @@ gboolean zel_audio_frame_set_data(ZELAudioFrame *frame, gpointer data, gsize siz
     zelaudio::set_null_parameter(error);
     return FALSE;
   }
-  // Storing the buffer the frame already holds must not release it.
-  if (data != frame->data) zelaudio::release_buffer(frame);
-  frame->data = data;
-  frame->size = size;
-  frame->free_func = release;
+  zelaudio::set_frame_data(*frame, data, size, release);
   return TRUE;
 }
 
@@ -77,9 +89,7 @@ guint64 zel_audio_frame_get_timestamp(ZELAudioFrame *frame) noexcept {
 }
 
 void zel_audio_frame_free(ZELAudioFrame *frame) noexcept {
-  if (frame == nullptr) return;
-  zelaudio::release_buffer(frame);
-  g_free(frame);
+  if (frame != nullptr) zelaudio::free_frame(frame);
 }
 
 }  // extern "C"

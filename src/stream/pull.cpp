@@ -5,6 +5,36 @@
 #include "stream/connection.h"
 #include "stream/record.h"
 
+namespace zelaudio {
+namespace {
+
+// One PULL exchange: the frame that answers it, or NULL with the error.
+ZELAudioFrame *pull_frame(_ZELAudioStream &stream, GError **error) {
+  if (!send_pull(&stream)) {
+    g_set_error_literal(error, error_domain(), ZEL_AUDIO_ERROR_CONNECTION,
+                        "Can not connect to audio source");
+    return nullptr;
+  }
+  ZELAudioFrame *frame = receive_frame(stream);
+  if (frame == nullptr)
+    g_set_error_literal(error, error_domain(), ZEL_AUDIO_ERROR_GENERIC,
+                        "Could not get audio frame");
+  return frame;
+}
+
+// Sends CLOSE and releases the record whether or not the daemon was told.
+gboolean close_stream(_ZELAudioStream *stream, GError **error) {
+  const gboolean sent = send_close(stream);
+  g_free(stream);
+  if (!sent)
+    g_set_error_literal(error, error_domain(), ZEL_AUDIO_ERROR_CONNECTION,
+                        "Could not close the stream");
+  return sent;
+}
+
+}  // namespace
+}  // namespace zelaudio
+
 extern "C" {
 
 ZELAudioFrame *zel_audio_stream_get_frame(ZELAudioStream *stream, GError **error) noexcept {
@@ -12,16 +42,7 @@ ZELAudioFrame *zel_audio_stream_get_frame(ZELAudioStream *stream, GError **error
     zelaudio::set_null_parameter(error);
     return nullptr;
   }
-  if (!zelaudio::send_pull(stream)) {
-    g_set_error_literal(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_CONNECTION,
-                        "Can not connect to audio source");
-    return nullptr;
-  }
-  ZELAudioFrame *frame = zelaudio::receive_frame(*stream);
-  if (frame == nullptr)
-    g_set_error_literal(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_GENERIC,
-                        "Could not get audio frame");
-  return frame;
+  return zelaudio::pull_frame(*stream, error);
 }
 
 gboolean zel_audio_stream_close(ZELAudioStream *stream, GError **error) noexcept {
@@ -29,12 +50,7 @@ gboolean zel_audio_stream_close(ZELAudioStream *stream, GError **error) noexcept
     zelaudio::set_null_parameter(error);
     return FALSE;
   }
-  const gboolean sent = zelaudio::send_close(stream);
-  g_free(stream);
-  if (!sent)
-    g_set_error_literal(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_CONNECTION,
-                        "Could not close the stream");
-  return sent;
+  return zelaudio::close_stream(stream, error);
 }
 
 }  // extern "C"
