@@ -1,5 +1,6 @@
 // The tool's command line: help and version, and every kind of failure with
 // its one-line message and exit status (2 for a bad command line, 1 else).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <glib.h>
@@ -176,6 +177,15 @@ const FailureCase kFailureCases[] = {
      kNoDaemon,
      2,
      "zelaudio: unknown option '--lo\\nud\\x1b[2J' (see 'zelaudio record --help')"},
+    // U+009B, a terminal's one-byte CSI, in UTF-8; other UTF-8 stays as it is.
+    {"c1_control_characters",
+     {"record",
+      "--\xc3\xa9t\xc3\xa9\xc2\x9b"
+      "2J",
+      "a.wav"},
+     kNoDaemon,
+     2,
+     "zelaudio: unknown option '--\xc3\xa9t\xc3\xa9\\xc2\\x9b2J' (see 'zelaudio record --help')"},
     {"missing_input",
      {"play", "missing.wav"},
      kNoDaemon,
@@ -219,6 +229,34 @@ TEST_P(FailureTest, SaysWhyOnOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailureTest, testing::ValuesIn(kFailureCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// "-" on a terminal would write audio over the screen or wait for keys: a
+// bad command line, said at once.
+TEST(Usage, StandardStreamOnATerminalIsRefused) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const struct {
+    const char *command;
+    const char *message;
+  } cases[] = {
+      {"record - >",
+       "zelaudio: standard output is a terminal: redirect it, or name a file (see "
+       "'zelaudio record --help')\n"},
+      {"play - <",
+       "zelaudio: standard input is a terminal: pipe a file in, or name one (see "
+       "'zelaudio play --help')\n"},
+  };
+  for (const auto &c : cases) {
+    const Outcome result =
+        run({"/bin/sh", "-c", "exec '" + kCli + "' " + c.command + "'" + terminal + "'"});
+    EXPECT_EQ(result.status, 2) << c.command;
+    EXPECT_EQ(result.err, c.message);
+  }
+  close(master);
+}
 
 }  // namespace
 }  // namespace zelaudio::cli_test

@@ -1,5 +1,6 @@
 #include "play.h"
 
+#include <unistd.h>
 #include <zelaudio.h>
 
 #include <algorithm>
@@ -240,7 +241,10 @@ int run_play(std::span<char *const> args) {
   }
   line.expect_operands(1, "INPUT");
   const auto sink = line.integer("sink", 0, std::numeric_limits<gint>::max());
-  Decoder decoder(line.operands()[0]);
+  const std::string input = line.operands()[0];
+  if (is_standard_stream(input) && isatty(STDIN_FILENO) == 1)
+    line.fail("standard input is a terminal: pipe a file in, or name one");
+  Decoder decoder(input);
   const int rate = device_rate_for(decoder.sample_rate(), device_rates());
   const int channels = std::clamp(decoder.channels(), 1, kMaxChannels);
   OutputHandle output = open_output(sink, rate, channels);
