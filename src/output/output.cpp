@@ -131,39 +131,53 @@ ZELAudioOutput *open_output(gint device, gint samplerate,
   return output;
 }
 
-// Writes every PCM frame of the buffer: a short write goes on with the rest,
-// and after a recovered failure, or a write that took nothing, the unwritten
-// rest is written again, a bounded number of times in a row.
-gboolean play(ZELAudioOutput &output, const ZELAudioFrame &frame, GError **error) {
-  const gsize frame_bytes = output.frame_bytes;
-  if (frame_bytes == 0 || frame.data == nullptr) return TRUE;
-  const auto *bytes = static_cast<const guint8 *>(frame.data);
-  snd_pcm_uframes_t left = whole_pcm_frames(output, frame.size);
+namespace {
+
+// Goes on after a write that did not take the whole buffer: a short write
+// goes on with the rest, and after a recovered failure, or a write that took
+// nothing, the unwritten rest is written again, a bounded number of times in
+// a row. `written` is the result of the write of `left` frames at `bytes`.
+[[gnu::noinline]] gboolean finish_write(const ZELAudioOutput &output, const guint8 *bytes,
+                                        snd_pcm_uframes_t left, snd_pcm_sframes_t written,
+                                        GError **error) {
   int retries = 0;
-  while (left > 0) {
-    const snd_pcm_sframes_t written = snd_pcm_writei(output.pcm, bytes, left);
+  for (;;) {
     if (written > 0) {
-      bytes += static_cast<gsize>(written) * frame_bytes;
+      bytes += static_cast<gsize>(written) * output.frame_bytes;
       left -= static_cast<snd_pcm_uframes_t>(written);
+      if (left == 0) return TRUE;
       retries = 0;
-      continue;
-    }
-    // A device that keeps taking nothing fails as an I/O error would.
-    const int failure = written < 0 ? static_cast<int>(written) : -EIO;
-    if (written < 0) {
-      const int recovered = recover_quietly(output.pcm, failure);
-      if (recovered < 0) {
-        set_playback_error(error, "Playback write error: %s\n", recovered);
+    } else {
+      // A device that keeps taking nothing fails as an I/O error would.
+      const int failure = written < 0 ? static_cast<int>(written) : -EIO;
+      if (written < 0) {
+        const int recovered = recover_quietly(output.pcm, failure);
+        if (recovered < 0) {
+          set_playback_error(error, "Playback write error: %s\n", recovered);
+          return FALSE;
+        }
+      }
+      if (++retries > kMaxWriteRetries) {
+        set_playback_error(error, "Playback write error: %s\n", failure);
         return FALSE;
       }
     }
-    if (++retries > kMaxWriteRetries) {
-      set_playback_error(error, "Playback write error: %s\n", failure);
-      return FALSE;
-    }
+    written = snd_pcm_writei(output.pcm, bytes, left);
   }
-  return TRUE;
 }
+
+// Writes every PCM frame of the buffer. A device takes a whole frame at
+// once nearly always; that path is the play call's only own work.
+gboolean play(const ZELAudioOutput &output, const ZELAudioFrame &frame, GError **error) {
+  if (output.frame_bytes == 0 || frame.data == nullptr) return TRUE;
+  const snd_pcm_uframes_t frames = whole_pcm_frames(output, frame.size);
+  if (frames == 0) return TRUE;
+  const snd_pcm_sframes_t written = snd_pcm_writei(output.pcm, frame.data, frames);
+  if (written == static_cast<snd_pcm_sframes_t>(frames)) return TRUE;
+  return finish_write(output, static_cast<const guint8 *>(frame.data), frames, written, error);
+}
+
+}  // namespace
 
 gboolean close_output(ZELAudioOutput *output, GError **error) {
   int closed = 0;
