@@ -234,34 +234,48 @@ TEST(RecordSignal, KeepsTheFramesAlreadyReceived) {
   EXPECT_EQ(result.out.size(), kFrames * kFrameBytes);
 }
 
-// A full disk: the WAV header still describes what reached the file, and
-// the message says how much that is. A small tmpfs in a mount namespace of
-// its own (root only) plays the disk.
-TEST(RecordFullDisk, FinishesTheHeaderAndSaysWhatWasKept) {
+class FullDiskTest : public testing::TestWithParam<const char *> {};
+
+// A full disk: a WAV header still describes what reached the file, the
+// other containers end where their last whole page, cluster or frame does,
+// and the message says how much audio the file keeps. A small tmpfs in a
+// mount namespace of its own (root only) plays the disk.
+TEST_P(FullDiskTest, LeavesACleanFileAndSaysWhatWasKept) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   const TempDir dir;
+  const std::string file = GetParam();
   ASSERT_EQ(mkdir((dir / "disk").c_str(), 0755), 0);
   std::string command = "mount -t tmpfs -o size=256k tmpfs '" + dir / "disk" + "' || exit 99; ";
-  for (const auto &word : under_daemon({"record", "--duration", "30", dir / "disk/a.wav"}))
+  for (const auto &word : under_daemon({"record", "--duration", "60", dir / ("disk/" + file)}))
     command += "'" + word + "' ";
-  command +=
-      "; status=$?; cp '" + dir / "disk/a.wav" + "' '" + dir / "kept.wav" + "'; exit $status";
+  command += "; status=$?; cp '" + dir / ("disk/" + file) + "' '" + dir / file + "'; exit $status";
   const Outcome result =
       run({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", command});
   ASSERT_NE(result.status, 99) << "no tmpfs: " << result.err;
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.err.starts_with("zelaudio: cannot write " + dir / "disk/a.wav" +
+  EXPECT_TRUE(result.err.starts_with("zelaudio: cannot write " + dir / ("disk/" + file) +
                                      ": No space left on device; the file keeps "))
       << result.err;
-  const std::string kept = read_file(dir / "kept.wav");
-  EXPECT_GT(kept.size(), 200000u);
-  EXPECT_TRUE(wav_sizes_match(kept)) << "the header was not finished";
-  const auto decoded = decode(dir / "kept.wav", 48000);
+  EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+  const std::string kept = dir / file;
+  EXPECT_GT(read_file(kept).size(), 150000u);
+  if (file.ends_with(".wav")) {
+    EXPECT_TRUE(wav_sizes_match(read_file(kept))) << "the header was not finished";
+  }
+  // Players read it to its end without a complaint.
+  const Outcome check = run({kFfmpeg, "-v", "error", "-i", kept, "-f", "null", "-"});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(check.err, "");
+  const auto decoded = decode(kept, 48000);
   // What the message says was kept is what decodes.
   const double said = std::atof(result.err.c_str() + result.err.rfind("keeps ") + 6);
   EXPECT_NEAR(static_cast<double>(decoded.size()) / 48000, said, 0.06);
   expect_tone(decoded, 48000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Containers, FullDiskTest,
+                         testing::Values("a.wav", "a.opus", "a.aac", "a.mka"),
+                         [](const auto &info) { return std::string(info.param).substr(2); });
 
 }  // namespace
 }  // namespace zelaudio::cli_test

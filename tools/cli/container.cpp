@@ -34,6 +34,9 @@ const ContainerInfo &info(Container container) {
                        [&](const auto &entry) { return entry.container == container; });
 }
 
+// Packet bytes written since the last flush, at most, before the next one.
+constexpr std::int64_t kFlushBytes = 64 * 1024;
+
 // Daemon timestamps are microseconds.
 constexpr AVRational kTimestampBase{1, 1000000};
 
@@ -87,6 +90,10 @@ class MuxedWriter final : public FrameWriter {
     const int written = av_write_frame(context_.get(), packet_.get());
     av_packet_unref(packet_.get());
     if (written < 0) fail("cannot write ", written);
+    // Also by size, so that a full disk, or a kill, never costs more than
+    // this much however fast the frames come.
+    unflushed_bytes_ += static_cast<std::int64_t>(packet.bytes.size());
+    if (unflushed_bytes_ >= kFlushBytes) flush();
   }
 
   void flush() override {
@@ -98,6 +105,8 @@ class MuxedWriter final : public FrameWriter {
     if (context_->pb->error < 0) fail("cannot write ", context_->pb->error);
     if (wav_) update_wav_sizes();
     flushed_samples_ = next_pts_;
+    flushed_size_ = file_.size();
+    unflushed_bytes_ = 0;
   }
 
   void finish() override {
@@ -133,10 +142,15 @@ class MuxedWriter final : public FrameWriter {
   }
 
   // After a failure: a WAV's header is made to describe the whole blocks
-  // that reached the file, which needs no space; the other containers
-  // keep what reached the file as it is.
+  // that reached the file, which needs no space; the other containers are
+  // cut back to the last flush, where their pages, clusters or frames end,
+  // so that no half-written one is left for players to stumble on.
   void keep_what_arrived() {
-    if (!wav_ || data_start_ == 0) return;
+    if (!wav_) {
+      file_.truncate(flushed_size_);
+      return;
+    }
+    if (data_start_ == 0) return;
     const std::int64_t block = std::max(setup_.block_align, 1);
     const std::int64_t data = std::max<std::int64_t>(file_.size() - data_start_, 0) / block * block;
     file_.truncate(data_start_ + data);
@@ -195,7 +209,9 @@ class MuxedWriter final : public FrameWriter {
   guint64 first_timestamp_ = 0;
   std::int64_t next_pts_ = 0;
   std::int64_t flushed_samples_ = 0;
-  std::int64_t data_start_ = 0;  // WAV: where the samples begin
+  std::int64_t flushed_size_ = 0;     // bytes in the file at the last flush
+  std::int64_t unflushed_bytes_ = 0;  // of packets since then
+  std::int64_t data_start_ = 0;       // WAV: where the samples begin
   bool failed_ = false;
 };
 
