@@ -9,6 +9,9 @@ GST_DEBUG_CATEGORY_EXTERN(gst_zel_audio_src_debug);
 /* Failed pulls in a row taken as a stream that has ended; a single one is a
  * frame the daemon could not deliver. */
 #define MAX_FAILED_PULLS 3
+/* How long the streaming thread waits awake for a frame before it sleeps,
+ * while frames come faster than that. */
+#define AWAKE_WAIT (G_TIME_SPAN_MILLISECOND / 10)
 
 struct _GstZelAudioReader {
   gint refcount;
@@ -27,7 +30,34 @@ struct _GstZelAudioReader {
   GError *error;
   GQueue frames;
   guint queued;
+  guint waiting;   /* threads in a wait on cond */
+  gint queued_now; /* frames.length, also readable without the lock */
+
+  /* The streaming thread's alone. */
+  gboolean stay_awake; /* the last frame came within AWAKE_WAIT */
 };
+
+/* Waits and wakes that skip the wake-up call when nobody waits: a frame
+ * passes from the reader to the streaming thread with no system call
+ * whenever the other side is busy. Called with the lock held. */
+static void reader_wait(GstZelAudioReader *reader) {
+  reader->waiting++;
+  g_cond_wait(&reader->cond, &reader->lock);
+  reader->waiting--;
+}
+
+static gboolean reader_wait_until(GstZelAudioReader *reader, gint64 deadline) {
+  gboolean woken;
+
+  reader->waiting++;
+  woken = g_cond_wait_until(&reader->cond, &reader->lock, deadline);
+  reader->waiting--;
+  return woken;
+}
+
+static void reader_wake(GstZelAudioReader *reader) {
+  if (reader->waiting > 0) g_cond_broadcast(&reader->cond);
+}
 
 static void reader_unref(GstZelAudioReader *reader) {
   if (!g_atomic_int_dec_and_test(&reader->refcount)) return;
@@ -75,7 +105,7 @@ static void pull_frames(GstZelAudioReader *reader, ZELAudioStream *stream) {
     GError *error = NULL;
 
     if (reader->frames.length >= reader->queued) {
-      g_cond_wait(&reader->cond, &reader->lock);
+      reader_wait(reader);
       continue;
     }
     g_mutex_unlock(&reader->lock);
@@ -85,7 +115,8 @@ static void pull_frames(GstZelAudioReader *reader, ZELAudioStream *stream) {
     if (frame != NULL) {
       failed = 0;
       g_queue_push_tail(&reader->frames, frame);
-      g_cond_broadcast(&reader->cond);
+      g_atomic_int_inc(&reader->queued_now);
+      reader_wake(reader);
       continue;
     }
     if (error->code != ZEL_AUDIO_ERROR_CONNECTION && ++failed < MAX_FAILED_PULLS) {
@@ -107,20 +138,20 @@ static gpointer reader_thread(gpointer data) {
   if (stream != NULL) {
     describe(stream, &reader->info);
     reader->opened = TRUE;
-    g_cond_broadcast(&reader->cond);
+    reader_wake(reader);
     pull_frames(reader, stream);
   } else {
     reader->error = error;
   }
   reader->ended = TRUE;
-  g_cond_broadcast(&reader->cond);
+  reader_wake(reader);
   g_mutex_unlock(&reader->lock);
 
   if (stream != NULL) zel_audio_stream_close(stream, NULL);
 
   g_mutex_lock(&reader->lock);
   reader->finished = TRUE;
-  g_cond_broadcast(&reader->cond);
+  reader_wake(reader);
   g_mutex_unlock(&reader->lock);
   reader_unref(reader);
   return NULL;
@@ -133,6 +164,7 @@ GstZelAudioReader *gst_zel_audio_reader_start(const GstZelAudioRequest *request,
   reader->refcount = 2; /* the caller's and the thread's */
   reader->request = *request;
   reader->queued = MAX(queued, 1);
+  reader->stay_awake = TRUE;
   g_mutex_init(&reader->lock);
   g_cond_init(&reader->cond);
   g_queue_init(&reader->frames);
@@ -151,8 +183,7 @@ GstZelAudioReaderResult gst_zel_audio_reader_wait_open(GstZelAudioReader *reader
   GstZelAudioReaderResult result;
 
   g_mutex_lock(&reader->lock);
-  while (!reader->flushing && !reader->opened && !reader->ended)
-    g_cond_wait(&reader->cond, &reader->lock);
+  while (!reader->flushing && !reader->opened && !reader->ended) reader_wait(reader);
   if (reader->flushing) {
     result = GST_ZEL_AUDIO_READER_FLUSHING;
   } else if (reader->opened) {
@@ -170,14 +201,30 @@ GstZelAudioReaderResult gst_zel_audio_reader_next_frame(GstZelAudioReader *reade
                                                         ZELAudioFrame **frame, GError **error) {
   GstZelAudioReaderResult result = GST_ZEL_AUDIO_READER_OK;
 
+  /* A daemon that answers at once has the next frame a pull's round trip
+   * away: waiting for it awake spares both threads a sleep and a wake-up.
+   * Frames paced in real time come a period apart, and the thread sleeps
+   * at once. */
+  if (reader->stay_awake && g_atomic_int_get(&reader->queued_now) == 0) {
+    const gint64 awake_until = g_get_monotonic_time() + AWAKE_WAIT;
+
+    while (g_atomic_int_get(&reader->queued_now) == 0 && g_get_monotonic_time() < awake_until)
+      g_thread_yield();
+  }
+
   g_mutex_lock(&reader->lock);
-  while (!reader->flushing && reader->frames.length == 0 && !reader->ended)
-    g_cond_wait(&reader->cond, &reader->lock);
+  if (!reader->flushing && reader->frames.length == 0 && !reader->ended) {
+    const gint64 asleep_since = g_get_monotonic_time();
+
+    while (!reader->flushing && reader->frames.length == 0 && !reader->ended) reader_wait(reader);
+    reader->stay_awake = g_get_monotonic_time() - asleep_since < AWAKE_WAIT;
+  }
   if (reader->flushing) {
     result = GST_ZEL_AUDIO_READER_FLUSHING;
   } else if (reader->frames.length > 0) {
     *frame = g_queue_pop_head(&reader->frames);
-    g_cond_broadcast(&reader->cond);
+    g_atomic_int_add(&reader->queued_now, -1);
+    reader_wake(reader);
   } else {
     if (reader->error != NULL)
       g_propagate_error(error, g_error_copy(reader->error));
@@ -192,7 +239,7 @@ GstZelAudioReaderResult gst_zel_audio_reader_next_frame(GstZelAudioReader *reade
 void gst_zel_audio_reader_set_flushing(GstZelAudioReader *reader, gboolean flushing) {
   g_mutex_lock(&reader->lock);
   reader->flushing = flushing;
-  g_cond_broadcast(&reader->cond);
+  reader_wake(reader);
   g_mutex_unlock(&reader->lock);
 }
 
@@ -202,8 +249,8 @@ void gst_zel_audio_reader_stop(GstZelAudioReader *reader) {
 
   g_mutex_lock(&reader->lock);
   reader->stopping = TRUE;
-  g_cond_broadcast(&reader->cond);
-  while (!reader->finished && g_cond_wait_until(&reader->cond, &reader->lock, deadline))
+  reader_wake(reader);
+  while (!reader->finished && reader_wait_until(reader, deadline))
     ;
   finished = reader->finished;
   g_mutex_unlock(&reader->lock);

@@ -17,7 +17,7 @@ GST_DEBUG_CATEGORY(gst_zel_audio_src_debug);
 
 /* Frames pulled ahead of the streaming thread: enough to hide the pull's
  * round trip, few enough to add no latency worth naming. */
-#define FRAMES_AHEAD 2
+#define FRAMES_AHEAD 4
 
 enum {
   PROP_0,
