@@ -234,6 +234,30 @@ TEST(RecordSignal, KeepsTheFramesAlreadyReceived) {
   EXPECT_EQ(result.out.size(), kFrames * kFrameBytes);
 }
 
+// The last page of an Ogg stream, as a finished file has it, carries the
+// end-of-stream flag.
+bool ogg_is_finished(const std::string &bytes) {
+  const auto last_page = bytes.rfind("OggS");
+  return last_page != std::string::npos && last_page + 5 < bytes.size() &&
+         (static_cast<unsigned char>(bytes[last_page + 5]) & 0x04) != 0;
+}
+
+// Two Ctrl-Cs while the tool cannot write (a full pipe to a slow reader):
+// the second does not end it, and the output is finished all the same.
+TEST(RecordSignal, TwiceWhileWritingStillFinishes) {
+  Process recording(under_daemon({"record", "--codec", "opus", "-"}));
+  ASSERT_GE(fcntl(recording.stdout_fd(), F_SETPIPE_SZ, 4096), 0);
+  ASSERT_GT(wait_for_descendant(recording.pid(), kCli), 0);
+  std::this_thread::sleep_for(milliseconds(500));
+  recording.send_signal(SIGINT);
+  std::this_thread::sleep_for(milliseconds(100));
+  recording.send_signal(SIGINT);
+  std::this_thread::sleep_for(milliseconds(100));
+  const Outcome result = recording.wait(std::chrono::seconds(20));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(ogg_is_finished(result.out)) << result.out.size() << " bytes";
+}
+
 class FullDiskTest : public testing::TestWithParam<const char *> {};
 
 // A full disk: a WAV header still describes what reached the file, the
