@@ -235,6 +235,9 @@ struct Opening {
 StreamHandle open_stream(const Request &r) {
   auto opening = std::make_shared<Opening>();
   std::thread([opening, codec = r.codec, request = r.open] {
+    // The stop signals go to the main thread alone, so that their default
+    // action ends the process now and none is lost to this thread later.
+    block_stop_signals_in_this_thread();
     GError *error = nullptr;
     ZELAudioStream *stream = codec->open(request, &error);
     const std::lock_guard lock(opening->mutex);

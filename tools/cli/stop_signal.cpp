@@ -12,10 +12,24 @@
 
 namespace zelaudio::cli {
 
-StopSignal::StopSignal() {
+namespace {
+
+sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, signal);
+  return set;
+}
+
+}  // namespace
+
+void block_stop_signals_in_this_thread() {
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+StopSignal::StopSignal() {
+  const sigset_t set = stop_signals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
     throw Failure("cannot block the stop signals");
   fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);

@@ -8,6 +8,10 @@
 
 namespace zelaudio::cli {
 
+// Blocks the stop signals in the calling thread alone: for a helper thread
+// started before a StopSignal exists, which must never take one of them.
+void block_stop_signals_in_this_thread();
+
 class StopSignal {
  public:
   StopSignal();
