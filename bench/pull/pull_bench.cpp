@@ -32,11 +32,13 @@
 
 #include "device.h"
 #include "private_namespace.h"
+#include "unique_fd.h"
 
 namespace {
 
 using zelaudio::tools::kDaemonSocketDir;
 using zelaudio::tools::kDaemonSocketPath;
+using zelaudio::tools::UniqueFd;
 
 constexpr std::size_t kHeaderSize = 24;
 constexpr std::size_t kAckSize = 16;
@@ -76,13 +78,13 @@ class Peer {
  public:
   Peer() {
     if (mkdir(kDaemonSocketDir, 0755) != 0 && errno != EEXIST) die(kDaemonSocketDir);
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, kDaemonSocketPath, sizeof(kDaemonSocketPath));
-    if (listener_ < 0 ||
-        bind(listener_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(listener_, 8) != 0)
+    if (!listener_ ||
+        bind(listener_.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
+        listen(listener_.get(), 8) != 0)
       die(kDaemonSocketPath);
     acceptor_ = std::thread([this] { accept_all(); });
   }
@@ -90,20 +92,19 @@ class Peer {
   Peer &operator=(const Peer &) = delete;
   // Every client has closed its connection by now.
   ~Peer() {
-    shutdown(listener_, SHUT_RDWR);
+    shutdown(listener_.get(), SHUT_RDWR);
     acceptor_.join();
     for (std::thread &connection : connections_) connection.join();
-    close(listener_);
     unlink(kDaemonSocketPath);
   }
 
  private:
   void accept_all() {
     for (;;) {
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
+      UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) return;
       const std::lock_guard lock(mutex_);
-      connections_.emplace_back([fd] { serve(fd); });
+      connections_.emplace_back([fd = std::move(connection)] { serve(fd.get()); });
     }
   }
 
@@ -116,19 +117,15 @@ class Peer {
     ack[1] = 'K';
     const guint32 size = payload_size_for(line);
     const std::vector<guint8> reply = frame_reply(size);
-    if (size == 0 || send(fd, ack.data(), ack.size(), MSG_NOSIGNAL) != kAckSize) {
-      close(fd);
-      return;
-    }
+    if (size == 0 || send(fd, ack.data(), ack.size(), MSG_NOSIGNAL) != kAckSize) return;
     char command[5];
     while (recv(fd, command, sizeof(command), MSG_WAITALL) == sizeof(command) &&
            std::memcmp(command, "PULL\n", sizeof(command)) == 0)
       if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()))
         break;
-    close(fd);
   }
 
-  int listener_ = -1;
+  UniqueFd listener_;
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> connections_;
@@ -167,36 +164,36 @@ class LibraryClient {
 class HandWrittenClient {
  public:
   explicit HandWrittenClient(const char *wire_name) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = UniqueFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, kDaemonSocketPath, sizeof(kDaemonSocketPath));
     const std::string open = std::string("OPEN audio audiocodec=") + wire_name + "&\n";
     guint8 ack[kAckSize];
-    if (fd_ < 0 ||
-        connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
-        send(fd_, open.data(), open.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(open.size()) ||
-        recv(fd_, ack, sizeof(ack), MSG_WAITALL) != sizeof(ack))
+    if (!fd_ ||
+        connect(fd_.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
+        send(fd_.get(), open.data(), open.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(open.size()) ||
+        recv(fd_.get(), ack, sizeof(ack), MSG_WAITALL) != sizeof(ack))
       die("hand-written client");
   }
   HandWrittenClient(const HandWrittenClient &) = delete;
   HandWrittenClient &operator=(const HandWrittenClient &) = delete;
-  ~HandWrittenClient() { close(fd_); }
   bool pull() {
     guint8 header[kHeaderSize];
-    if (send(fd_, "PULL\n", 5, MSG_NOSIGNAL) != 5) return false;
-    if (recv(fd_, header, sizeof(header), MSG_WAITALL) != sizeof(header)) return false;
+    if (send(fd_.get(), "PULL\n", 5, MSG_NOSIGNAL) != 5) return false;
+    if (recv(fd_.get(), header, sizeof(header), MSG_WAITALL) != sizeof(header)) return false;
     const guint32 size =
         header[0] | header[1] << 8 | header[2] << 16 | static_cast<guint32>(header[3]) << 24;
     void *payload = malloc(size);
-    const bool whole = recv(fd_, payload, size, MSG_WAITALL) == static_cast<ssize_t>(size);
+    const bool whole = recv(fd_.get(), payload, size, MSG_WAITALL) == static_cast<ssize_t>(size);
     benchmark::DoNotOptimize(payload);
     free(payload);
     return whole;
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 template <typename Client>
