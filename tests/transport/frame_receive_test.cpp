@@ -24,9 +24,10 @@
 
 #include "heap_probe.h"
 #include "socket_pair.h"
+#include "stream/connection.h"
 #include "stream/record.h"
 #include "stream/resolve.h"
-#include "stream/connection.h"
+#include "transport/protocol.h"
 
 namespace {
 
@@ -109,6 +110,36 @@ TEST(ReadAudioFrame, EncodedFramesArriveInASystemAllocatorBlock) {
     EXPECT_EQ(frame->free_func, &free) << codec;
     EXPECT_EQ(contents(*frame), payload) << codec;
   }
+}
+
+// The transport knows no stream record: the payload of a frame comes from the
+// allocator that the connection's owner chose, asked for the announced size.
+struct AllocatorRecord {
+  gsize requested = 0;
+  void *handed_out = nullptr;
+} allocator_record;
+
+gpointer recording_allocator(gsize size) {
+  allocator_record.requested = size;
+  allocator_record.handed_out = malloc(size);
+  return allocator_record.handed_out;
+}
+
+TEST(ReceiveFrame, PayloadComesFromTheAllocatorTheConnectionNames) {
+  auto pair = make_socket_pair();
+  ASSERT_GE(pair.local.get(), 0);
+  const auto payload = pattern(37, 6);
+  ASSERT_TRUE(send_frame(pair.peer.get(), 37, 8, payload));
+  allocator_record = {};
+  const zelaudio::Connection connection{pair.local.get(), recording_allocator};
+
+  const FramePtr frame(zelaudio::receive_frame(connection), zel_audio_frame_free);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(allocator_record.requested, 37u);
+  EXPECT_EQ(frame->data, allocator_record.handed_out);
+  EXPECT_EQ(frame->free_func, &free);
+  EXPECT_EQ(frame->timestamp, 8u);
+  EXPECT_EQ(contents(*frame), payload);
 }
 
 TEST(ReadAudioFrame, TimestampsPassUnchangedIncludingAboveTwoToTheThirtyTwo) {
