@@ -305,19 +305,6 @@ class TestSink : public AlsaConfigTest {
   }
 };
 
-// The sink takes part of a frame and then underruns: the call goes on with
-// the part it did not take, so nothing is lost or played twice.
-TEST_F(TestSink, RecoveredUnderrunPlaysTheRestOfTheFrame) {
-  use_sink("fault \"xrun_once\" fault_at 4000");
-  const Bytes pcm = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 64 * 4), 5);
-  OutputPtr output = open_sink();
-  ASSERT_NE(output, nullptr);
-  play_in_frames(output.get(), pcm, bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 64));
-  close_output(std::move(output));
-  EXPECT_EQ(count_events("xrun"), 1);
-  EXPECT_TRUE(read("played.raw") == pcm) << "the played bytes differ from the frames";
-}
-
 // An underrun on every attempt: recovery succeeds each time, but the call
 // gives up after a bounded number of attempts.
 TEST_F(TestSink, PersistentUnderrunFailsAfterBoundedRetries) {
@@ -349,18 +336,43 @@ TEST_F(TestSink, UnrecoverableErrorFailsTheCall) {
   EXPECT_EQ(read("played.raw"), Bytes(pcm.begin(), pcm.begin() + 1000 * 2));
 }
 
-// A sink that plays in real time still holds most of the audio when the
-// last play call returns; closing lets it finish.
-TEST_F(TestSink, CloseLetsTheSinkPlayWhatItAccepted) {
-  use_sink("speed 1");
-  const Bytes pcm = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 320), 9);
+// Sinks that interrupt or delay playback, where still every byte of the
+// frames is played exactly once, in 64 ms frames.
+struct EveryByteCase {
+  const char *name;
+  const char *sink;   // the test sink's options
+  int milliseconds;   // of audio played
+  unsigned seed;      // of its pattern
+  const char *event;  // what happened to the sink once
+  const char *lost;   // what a difference would mean
+};
+
+class EveryBytePlayed : public TestSink, public testing::WithParamInterface<EveryByteCase> {};
+
+TEST_P(EveryBytePlayed, OnceAndInOrder) {
+  const EveryByteCase &c = GetParam();
+  use_sink(c.sink);
+  const Bytes pcm = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, c.milliseconds), c.seed);
   OutputPtr output = open_sink();
   ASSERT_NE(output, nullptr);
   play_in_frames(output.get(), pcm, bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 64));
   close_output(std::move(output));
-  EXPECT_EQ(count_events("close"), 1);
-  EXPECT_TRUE(read("played.raw") == pcm) << "audio accepted before the close was lost";
+  EXPECT_EQ(count_events(c.event), 1);
+  EXPECT_TRUE(read("played.raw") == pcm) << c.lost;
 }
+
+INSTANTIATE_TEST_SUITE_P(TestSink, EveryBytePlayed,
+                         testing::Values(
+                             // The sink takes part of a frame and then underruns: the call goes on
+                             // with the part it did not take, so nothing is lost or played twice.
+                             EveryByteCase{"RecoveredUnderrunPlaysTheRestOfTheFrame",
+                                           "fault \"xrun_once\" fault_at 4000", 64 * 4, 5, "xrun",
+                                           "the played bytes differ from the frames"},
+                             // A sink that plays in real time still holds most of the audio when
+                             // the last play call returns; closing lets it finish.
+                             EveryByteCase{"CloseLetsTheSinkPlayWhatItAccepted", "speed 1", 320, 9,
+                                           "close", "audio accepted before the close was lost"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A sink that stops consuming cannot hold the close: it returns, reports the
 // close's own result and releases the device.
