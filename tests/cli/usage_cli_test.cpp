@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ TEST(Usage, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(result.status, 0) << c.args[0];
     EXPECT_TRUE(result.out.starts_with(c.begins)) << result.out;
     EXPECT_EQ(result.err, "");
+    // Readable in an 80-column terminal.
+    std::istringstream lines(result.out);
+    for (std::string text; std::getline(lines, text);) EXPECT_LE(text.size(), 80u) << text;
   }
 }
 
