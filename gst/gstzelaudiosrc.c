@@ -408,14 +408,27 @@ static GstFlowReturn open_stream(GstZelAudioSrc *src) {
     case GST_ZEL_AUDIO_READER_ERROR: {
       gchar *message = library_message(error);
 
-      if (error->code == ZEL_AUDIO_ERROR_CONNECTION)
-        GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ,
-                          ("Could not open the audio stream: the media daemon does not answer."),
-                          ("%s", message));
-      else
-        GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
-                          ("Could not open the audio stream with these settings."),
-                          ("%s", message));
+      /* The library names a cause only when the settings are at fault; a
+       * daemon that is not there or refuses for reasons of its own leaves
+       * the generic code. */
+      switch (error->code) {
+        case ZEL_AUDIO_ERROR_GENERIC:
+          GST_ELEMENT_ERROR(
+              src, RESOURCE, OPEN_READ,
+              ("Could not open the audio stream: the media daemon is not running or refused it."),
+              ("%s", message));
+          break;
+        case ZEL_AUDIO_ERROR_CONNECTION:
+          GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ,
+                            ("Could not open the audio stream: the media daemon does not answer."),
+                            ("%s", message));
+          break;
+        default:
+          GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
+                            ("Could not open the audio stream with these settings."),
+                            ("%s", message));
+          break;
+      }
       g_free(message);
       g_error_free(error);
       return GST_FLOW_ERROR;

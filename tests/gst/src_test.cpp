@@ -263,6 +263,7 @@ struct RefusalCase {
   std::vector<std::string> daemon_options;  // empty: no daemon at all
   const char *properties;
   const char *library_message;
+  const char *gst_message;
 };
 
 class Refusal : public SrcTest, public testing::WithParamInterface<RefusalCase> {};
@@ -277,27 +278,36 @@ TEST_P(Refusal, PostsTheLibrarysMessage) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->source, "src");
   EXPECT_NE(error->debug.find(c.library_message), std::string::npos) << error->debug;
-  EXPECT_NE(error->message.find("Could not open the audio stream"), std::string::npos)
-      << error->message;
+  EXPECT_NE(error->message.find(c.gst_message), std::string::npos) << error->message;
 }
 
 const std::vector<std::string> kDaemon = {"--fast"};
+// Refused by the daemon, or no daemon at all: the settings are not the cause.
+const char *const kNotServed =
+    "Could not open the audio stream: the media daemon is not running or refused it.";
+const char *const kSettings = "Could not open the audio stream with these settings.";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusal,
     testing::Values(
-        RefusalCase{"no_daemon", {}, "codec=opus", "Audio stream could not be setup"},
-        RefusalCase{"refused", {"--fault-refuse"}, "codec=g711", "Audio stream could not be setup"},
+        RefusalCase{"no_daemon", {}, "codec=opus", "Audio stream could not be setup", kNotServed},
+        RefusalCase{"refused",
+                    {"--fault-refuse"},
+                    "codec=g711",
+                    "Audio stream could not be setup",
+                    kNotServed},
         RefusalCase{"window", kDaemon, "codec=aac samplerate=8000 bitrate=128000",
                     "Bitrate: 128000 is not compatible with the codec: aac and samplerate: 8000 "
-                    "combination"},
+                    "combination",
+                    kSettings},
         RefusalCase{"g726_bitrate", kDaemon, "codec=g726 bitrate=16000",
-                    "Bitrate: 16000 is not compatible with the codec: g726"},
+                    "Bitrate: 16000 is not compatible with the codec: g726", kSettings},
         RefusalCase{"samplerate", kDaemon, "codec=raw samplerate=44100",
-                    "Wrong samplerate: 44100 for codec: raw"},
-        RefusalCase{"source", kDaemon, "codec=opus source=2", "The audio source: 2 does not exist"},
+                    "Wrong samplerate: 44100 for codec: raw", kSettings},
+        RefusalCase{"source", kDaemon, "codec=opus source=2", "The audio source: 2 does not exist",
+                    kSettings},
         RefusalCase{"channels", kDaemon, "codec=opus channels=stereo",
-                    "The audio source: 1 does only support 1 channels"}),
+                    "The audio source: 1 does only support 1 channels", kSettings}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // gst-launch-1.0 prints the library's message, as users see it.
