@@ -321,6 +321,7 @@ static gboolean gst_zel_audio_src_start(GstBaseSrc *bsrc) {
   }
   src->next_pts = GST_CLOCK_TIME_NONE;
   src->run_pts = GST_CLOCK_TIME_NONE;
+  src->next_capture = GST_CLOCK_TIME_NONE;
   src->run_samples = 0;
   src->offset = 0;
   GST_OBJECT_LOCK(src);
@@ -479,6 +480,7 @@ static gboolean running_time_of(GstZelAudioSrc *src, guint64 timestamp, GstClock
 static gboolean stamp(GstZelAudioSrc *src, GstBuffer *buffer, guint64 timestamp, guint samples,
                       gint rate) {
   const GstClockTime length = gst_util_uint64_scale_int(samples, GST_SECOND, rate);
+  const GstClockTime capture = timestamp * GST_USECOND;
   GstClockTime running, pts;
 
   if (!running_time_of(src, timestamp, &running)) {
@@ -496,6 +498,17 @@ static gboolean stamp(GstZelAudioSrc *src, GstBuffer *buffer, guint64 timestamp,
       src->run_pts = GST_CLOCK_TIME_NONE;
     }
   }
+  /* Running time stands still while the pipeline is paused, and the frames
+   * captured meanwhile were dropped above: only the capture times show
+   * that gap. */
+  if (GST_CLOCK_TIME_IS_VALID(src->next_capture) &&
+      (capture > src->next_capture + length / 2 || capture + length / 2 < src->next_capture)) {
+    GST_INFO_OBJECT(src,
+                    "frames captured from %" GST_TIME_FORMAT " to %" GST_TIME_FORMAT " are gone",
+                    GST_TIME_ARGS(src->next_capture), GST_TIME_ARGS(capture));
+    src->run_pts = GST_CLOCK_TIME_NONE;
+  }
+  src->next_capture = capture + length;
   if (!GST_CLOCK_TIME_IS_VALID(src->run_pts)) {
     src->run_pts = running;
     src->run_samples = 0;

@@ -40,6 +40,7 @@ struct _GstZelAudioSrc {
   GstCaps *caps;               /* once the stream is open */
   GstClockTime next_pts;       /* where the next frame continues the stream */
   GstClockTime run_pts;        /* first timestamp of the current run of frames */
+  GstClockTime next_capture;   /* the capture time (in ns) that continues the last frame */
   guint64 run_samples;         /* samples since then */
   guint64 offset;              /* samples pushed */
   GstClockTime frame_duration; /* the latency reported */

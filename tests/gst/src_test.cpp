@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,74 @@ INSTANTIATE_TEST_SUITE_P(
                                gst_util_uint64_scale(1024, GST_SECOND, 48000)},
                     TimingCase{"aac_8000", "codec=aac samplerate=8000", 128 * GST_MSECOND}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct Stamp {
+  GstClockTime pts, duration;
+  bool discont;
+};
+
+// What a pad probe saw, from the streaming thread.
+struct Stamps {
+  std::mutex lock;
+  std::vector<Stamp> seen;
+
+  std::vector<Stamp> get() {
+    std::lock_guard<std::mutex> hold(lock);
+    return seen;
+  }
+};
+
+GstPadProbeReturn record_stamp(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  auto *stamps = static_cast<Stamps *>(data);
+  std::lock_guard<std::mutex> hold(stamps->lock);
+  stamps->seen.push_back({GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer),
+                          GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT)});
+  return GST_PAD_PROBE_OK;
+}
+
+// Paused and played again, the pipeline's running time stands still while
+// the device goes on capturing: what was captured meanwhile is gone, so the
+// stream goes on after a DISCONT, with timestamps that never go back.
+TEST_F(SrcTest, PausedAndPlayedAgainGoesOnAfterADiscont) {
+  start_daemon({});
+  ElementPtr pipeline = launch("zelaudiosrc name=src codec=g711 ! fakesink sync=true");
+  ASSERT_TRUE(pipeline);
+  GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline.get()), "src");
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  Stamps seen;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, record_stamp, &seen, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(src);
+
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  std::this_thread::sleep_for(milliseconds(600));
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE(gst_element_get_state(pipeline.get(), nullptr, nullptr, GST_SECOND),
+            GST_STATE_CHANGE_FAILURE);
+  std::this_thread::sleep_for(milliseconds(200));
+  const std::size_t before = seen.get().size();
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(seen.get().size(), before) << "buffers while paused";
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(wait_for_error(pipeline.get(), milliseconds(0)), nullptr);
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+
+  const std::vector<Stamp> stamps = seen.get();
+  ASSERT_GE(before, 4u);
+  ASSERT_GE(stamps.size(), before + 4) << "no buffers after playing again";
+  std::size_t disconts = 0;
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    EXPECT_GE(stamps[i].pts, stamps[i - 1].pts + stamps[i - 1].duration) << "buffer " << i;
+    if (stamps[i].discont) ++disconts;
+  }
+  EXPECT_TRUE(stamps[0].discont);
+  EXPECT_EQ(disconts, 1u) << "one gap, where the pause was";
+  // Running time stood still while paused.
+  const Stamp &last = stamps.back();
+  EXPECT_LT(last.pts + last.duration - stamps[0].pts, 1500 * GST_MSECOND);
+}
 
 // Frames from the daemon's real-time pacing are stamped with running time
 // on the pipeline's clock: each one is there no earlier than its end.
