@@ -19,54 +19,10 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "temp_folder.h"
 
 namespace zelaudio::mediad::test {
 namespace {
-
-// A raw client socket, for what the library would never send.
-class RawClient {
- public:
-  RawClient() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, kSocketPath);
-    connected_ = connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  RawClient(const RawClient &) = delete;
-  RawClient &operator=(const RawClient &) = delete;
-
-  bool connected() const { return connected_; }
-  bool send_text(const std::string &text) {
-    return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  // Everything the daemon sends until it closes, or until `timeout_ms`
-  // passes; `closed` tells which.
-  std::string read_until_closed(int timeout_ms, bool &closed) {
-    std::string got;
-    closed = false;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) return got;
-      char buffer[4096];
-      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) {
-        closed = true;
-        return got;
-      }
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  int queued() const {
-    int bytes = 0;
-    ioctl(fd_, FIONREAD, &bytes);
-    return bytes;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 constexpr char kG711Open[] =
     "OPEN audio audiobitrate=64000&audiosamplerate=8000&audiocodec=g711&audiochannel=1&audio=1&"
@@ -228,6 +184,60 @@ TEST_P(HostileTest, GetsARefusalOrAClosedConnectionAndOthersGoOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, HostileTest, testing::ValuesIn(kHostile),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An OPEN line of `bytes` bytes: the G.711 request padded with empty pairs,
+// with or without its line feed.
+std::string open_line_of(std::size_t bytes, bool line_feed) {
+  std::string line(kG711Open, std::strlen(kG711Open) - 1);
+  line.resize(bytes - (line_feed ? 1 : 0), '&');
+  return line_feed ? line + "\n" : line;
+}
+
+struct LineCase {
+  const char *name;
+  std::size_t bytes;
+  bool line_feed;
+  bool served;
+};
+
+class OpenLineLimitTest : public testing::TestWithParam<LineCase> {};
+
+// The limit of 1023 bytes with the line feed, at its edge: a line within it
+// is served; a longer one, or one cut at the limit as the library cuts it,
+// gets "ERR 0 syntax" however much the client sends, never a reset, and the
+// log names the limit.
+TEST_P(OpenLineLimitTest, ServedWithinTheLimitRefusedBeyond) {
+  ZELAUDIO_NEED_NAMESPACE();
+  const ::zelaudio::test::TempFolder folder;
+  ::zelaudio::test::DaemonProcess daemon(daemon_path(), {"--period-ms=50", "--log-level=info"});
+  daemon.send_stderr_to(folder / "daemon.log");
+  ASSERT_TRUE(daemon.start());
+  SteadyClient steady(50);
+  RawClient client;
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send_text(open_line_of(GetParam().bytes, GetParam().line_feed)));
+  if (GetParam().served) {
+    EXPECT_EQ(client.read_bytes(16, 3000).substr(0, 2), "OK");
+  } else {
+    bool closed = false, reset = false;
+    EXPECT_EQ(client.read_until_closed(7000, closed, reset), refusal_ack("0 syntax"));
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(reset);
+  }
+  EXPECT_EQ(steady.finish(), "");
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_EQ(lines_with(lines_of_file(folder / "daemon.log"),
+                       "refused: an OPEN line longer than 1023 bytes"),
+            GetParam().served ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, OpenLineLimitTest,
+                         testing::Values(LineCase{"exactly_1023", 1023, true, true},
+                                         LineCase{"just_over", 1024, true, false},
+                                         LineCase{"cut_at_1023_without_line_feed", 1023, false,
+                                                  false},
+                                         LineCase{"sixty_four_kib", 65536, true, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Clients, AClientWithoutALineFeedIsClosedWithinSeconds) {

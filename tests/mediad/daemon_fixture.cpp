@@ -1,7 +1,10 @@
 #include "daemon_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,10 +16,14 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <thread>
 
@@ -39,14 +46,17 @@ Finished run_daemon_to_end(const std::vector<std::string> &options) {
   return run_to_end(argv);
 }
 
-Finished run_to_end(std::vector<std::string> argv) {
+Finished run_to_end(std::vector<std::string> argv, uid_t uid) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return {-1, {}};
+  auto args = c_strings(argv);  // before fork: the child only calls what is safe there
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(pipe_fds[1], STDOUT_FILENO);
     dup2(pipe_fds[1], STDERR_FILENO);
-    auto args = c_strings(argv);
+    if (uid != static_cast<uid_t>(-1) &&
+        (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+      _exit(126);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -59,6 +69,140 @@ Finished run_to_end(std::vector<std::string> argv) {
   int status = 0;
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+bool real_root() {
+  std::ifstream map("/proc/self/uid_map");
+  unsigned long inside = 1, outside = 1, count = 0;
+  return geteuid() == 0 && (map >> inside >> outside >> count) && inside == 0 && outside == 0 &&
+         count == 4294967295ul;
+}
+
+RawClient::RawClient() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, kSocketPath);
+  connected_ = connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+}
+
+RawClient::~RawClient() {
+  close(fd_);
+}
+
+bool RawClient::send_text(const std::string &text) {
+  return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+std::string RawClient::read_until_closed(int timeout_ms, bool &closed) {
+  bool reset = false;
+  return read_until_closed(timeout_ms, closed, reset);
+}
+
+std::string RawClient::read_until_closed(int timeout_ms, bool &closed, bool &reset) {
+  std::string got;
+  closed = false;
+  reset = false;
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return got;
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (n <= 0) {
+      closed = true;
+      reset = n < 0 && errno == ECONNRESET;
+      return got;
+    }
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::string RawClient::read_bytes(std::size_t count, int timeout_ms) {
+  std::string got;
+  while (got.size() < count) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, std::min(sizeof(buffer), count - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+bool RawClient::closed_by_daemon() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EINTR;
+  }
+}
+
+int RawClient::queued() const {
+  int bytes = 0;
+  ioctl(fd_, FIONREAD, &bytes);
+  return bytes;
+}
+
+std::string refusal_ack(const std::string &code_and_word) {
+  std::string ack = "ERR " + code_and_word;
+  ack.resize(16, '\0');
+  return ack;
+}
+
+SteadyClient::SteadyClient(int period_ms) : period_ms_(period_ms), thread_([this] { run(); }) {
+  for (int waited_ms = 0; waited_ms < 5000 && frames_ == 0 && !failed_; waited_ms += 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+SteadyClient::~SteadyClient() {
+  finish();
+}
+
+void SteadyClient::run() {
+  StreamPtr stream = adopt(zel_audio_open_g711_stream(1, nullptr));
+  if (!stream) {
+    problem_ = "the stream did not open";
+    failed_ = true;
+    return;
+  }
+  const std::uint64_t period_us = static_cast<std::uint64_t>(period_ms_) * 1000;
+  guint64 first = 0;
+  for (int f = 0; !stop_; ++f) {
+    GError *error = nullptr;
+    FramePtr frame = pull(stream.get(), &error);
+    const std::uint64_t arrived = now_us();
+    if (!frame) {
+      problem_ = "frame " + std::to_string(f) +
+                 " did not come: " + (error != nullptr ? error->message : "no error");
+      if (error != nullptr) g_error_free(error);
+      failed_ = true;
+      return;
+    }
+    if (f == 0) first = frame->timestamp;
+    if (frame->timestamp != first + period_us * static_cast<std::uint64_t>(f)) {
+      problem_ = "frame " + std::to_string(f) + " is stamped " +
+                 std::to_string(frame->timestamp - first) + " us after the first";
+      failed_ = true;
+      return;
+    }
+    // Due once its audio has ended, a period after its stamp.
+    const std::uint64_t due = frame->timestamp + period_us;
+    if (arrived > due) latest_us_ = std::max(latest_us_, arrived - due);
+    ++frames_;
+  }
+}
+
+std::string SteadyClient::finish(int periods_late) {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (!problem_.empty()) return problem_;
+  if (frames_ == 0) return "no frame came";
+  if (latest_us_ > static_cast<std::uint64_t>(periods_late) * period_ms_ * 1000)
+    return "a frame came " + std::to_string(latest_us_ / 1000) + " ms after its audio had ended (" +
+           std::to_string(periods_late) + " periods of " + std::to_string(period_ms_) +
+           " ms allowed)";
+  return {};
 }
 
 StreamPtr adopt(ZELAudioStream *stream) {
@@ -190,6 +334,19 @@ std::vector<std::string> lines_of(const std::string &text) {
     lines.push_back(text.substr(start, lf - start));
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+std::vector<std::string> lines_of_file(const std::string &path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int lines_with(const std::vector<std::string> &lines, const std::string &text) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+    return line.find(text) != std::string::npos;
+  }));
 }
 
 }  // namespace zelaudio::mediad::test

@@ -1,6 +1,6 @@
 // What the daemon tests share: the private namespace they run in, a daemon
-// started with the options a test needs, decoding of pulled frames with
-// libavcodec, and a tone detector.
+// started with the options a test needs, raw and well-behaved clients,
+// decoding of pulled frames with libavcodec, and a tone detector.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +10,11 @@
 #include "daemon_process.h"
 #include "test_namespace.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelaudio::mediad::test {
@@ -41,11 +43,77 @@ struct Finished {
   int status;
   std::string output;
 };
-Finished run_to_end(std::vector<std::string> argv);
+// Runs `argv`, as user and group `uid` when that is given (see real_root()).
+Finished run_to_end(std::vector<std::string> argv, uid_t uid = static_cast<uid_t>(-1));
 Finished run_daemon_to_end(const std::vector<std::string> &options);
 
 // Lines of text, without their line feeds.
 std::vector<std::string> lines_of(const std::string &text);
+// The lines of a file; none when it cannot be read.
+std::vector<std::string> lines_of_file(const std::string &path);
+// How many of `lines` contain `text`.
+int lines_with(const std::vector<std::string> &lines, const std::string &text);
+
+// True when this test runs as the machine's own root, which can start a
+// child as another user (not as root of a user namespace).
+bool real_root();
+
+// A raw client socket at the fixed path, for what the library would never
+// send.
+class RawClient {
+ public:
+  RawClient();
+  ~RawClient();
+  RawClient(const RawClient &) = delete;
+  RawClient &operator=(const RawClient &) = delete;
+
+  bool connected() const { return connected_; }
+  bool send_text(const std::string &text);
+  // Everything the daemon sends until it closes, or until `timeout_ms`
+  // passes; `closed` tells which (a reset counts as closed, and sets
+  // `reset`).
+  std::string read_until_closed(int timeout_ms, bool &closed);
+  std::string read_until_closed(int timeout_ms, bool &closed, bool &reset);
+  // Exactly `count` bytes, or fewer when the daemon closed or `timeout_ms` passed.
+  std::string read_bytes(std::size_t count, int timeout_ms);
+  // Whether the daemon has closed its end already (looks without waiting).
+  bool closed_by_daemon();
+  int queued() const;
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The 16-byte acknowledgement of a refusal with `word`, as the daemon sends it.
+std::string refusal_ack(const std::string &code_and_word);
+
+// A well-behaved application: opens a G.711 stream of a daemon started with
+// --period-ms=`period_ms` and pulls it in a thread of its own, one frame
+// after the other, as it would play them. Made once the first frame came
+// (or the stream failed).
+class SteadyClient {
+ public:
+  explicit SteadyClient(int period_ms);
+  ~SteadyClient();
+  SteadyClient(const SteadyClient &) = delete;
+  SteadyClient &operator=(const SteadyClient &) = delete;
+
+  // Stops pulling; empty when the stream opened and every frame came, in
+  // order, at most `periods_late` frame periods after its audio had ended,
+  // otherwise what went wrong.
+  std::string finish(int periods_late = 3);
+
+ private:
+  void run();
+  const int period_ms_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> frames_{0};
+  std::atomic<bool> failed_{false};  // problem_ is set
+  std::string problem_;
+  std::uint64_t latest_us_ = 0;  // the latest arrival after its frame was due
+  std::thread thread_;
+};
 
 std::string daemon_path();
 std::string runner_path();

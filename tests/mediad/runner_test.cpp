@@ -48,15 +48,6 @@ Finished run_runner(std::vector<std::string> arguments) {
 // nobody, for whom the runner makes a user namespace as well.
 enum class As { root, nobody };
 
-// True when this test runs as the machine's own root, which can start a
-// child as another user (not as root of a user namespace).
-bool real_root() {
-  std::ifstream map("/proc/self/uid_map");
-  unsigned long inside = 1, outside = 1, count = 0;
-  return geteuid() == 0 && (map >> inside >> outside >> count) && inside == 0 && outside == 0 &&
-         count == 4294967295ul;
-}
-
 // As nobody, the runner needs a user namespace, which an emulator may refuse.
 #define SKIP_UNLESS_ABLE_TO_RUN_AS(as)                                 \
   do {                                                                 \

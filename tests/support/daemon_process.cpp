@@ -1,5 +1,7 @@
 #include "daemon_process.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,11 +59,27 @@ bool DaemonProcess::start() {
   // Built before fork: the child of a multithreaded test only calls execve.
   auto args = c_strings(argv_);
   auto envp = c_strings(environment_);
+  const int log_fd = stderr_path_.empty() ? -1
+                                          : open(stderr_path_.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = fork();
   if (pid_ == 0) {
+    if (log_fd >= 0) dup2(log_fd, STDERR_FILENO);
+    if (!limits_.empty()) {
+      // The daemon's own descriptors then count against the limit alone.
+      close_range(3, ~0u, 0);
+      for (const auto &[resource, value] : limits_) {
+        const rlimit limit{value, value};
+        if (setrlimit(resource, &limit) != 0) _exit(126);
+      }
+    }
+    if (uid_ != static_cast<uid_t>(-1) &&
+        (setgroups(0, nullptr) != 0 || setgid(uid_) != 0 || setuid(uid_) != 0))
+      _exit(126);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
+  if (log_fd >= 0) close(log_fd);
   if (pid_ < 0) return false;
   for (int waited_ms = 0; waited_ms < 10000; waited_ms += 2) {
     if (daemon_socket_answers()) return true;

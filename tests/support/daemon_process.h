@@ -2,9 +2,11 @@
 // socket path inside the test's private namespace.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelaudio::test {
@@ -18,6 +20,19 @@ class DaemonProcess {
   ~DaemonProcess() { stop(); }
   DaemonProcess(const DaemonProcess &) = delete;
   DaemonProcess &operator=(const DaemonProcess &) = delete;
+
+  // Sends the daemon's standard error to the file at `path` (made anew)
+  // instead of the test's; call before start().
+  void send_stderr_to(std::string path) { stderr_path_ = std::move(path); }
+
+  // Starts the daemon under a resource limit (soft and hard), such as
+  // RLIMIT_NOFILE or RLIMIT_NPROC, with no descriptor of the test's but the
+  // three standard ones; call before start().
+  void limit(int resource, rlim_t value) { limits_.emplace_back(resource, value); }
+
+  // Starts the daemon as user and group `uid`, without supplementary
+  // groups; call before start(). Needs root outside a user namespace.
+  void run_as(uid_t uid) { uid_ = uid; }
 
   // Starts the daemon and waits until the fixed socket path answers; false
   // when it exited first or did not answer within 10 s.
@@ -34,6 +49,9 @@ class DaemonProcess {
   int end(int signal_number);
   std::vector<std::string> argv_;
   std::vector<std::string> environment_;
+  std::string stderr_path_;
+  std::vector<std::pair<int, rlim_t>> limits_;
+  uid_t uid_ = static_cast<uid_t>(-1);
   pid_t pid_ = -1;
   int status_ = -1;
 };

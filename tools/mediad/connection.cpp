@@ -46,6 +46,7 @@ class Connection {
       : peer_(fd, stop_fd),
         faults_(options.faults),
         session_(stream_opener(options), faults_, !options.fast),
+        idle_timeout_s_(options.idle_timeout_s),
         id_(id) {}
 
   void run() {
@@ -63,7 +64,8 @@ class Connection {
         // gets the refusal rather than a reset.
         if (answer(session_.on_overlong_line())) peer_.skip_line(connected);
         return;
-      case Peer::Read::timeout: return note("no line feed in time");
+      case Peer::Read::timeout:
+      case Peer::Read::idle: return note("no line feed in time");
       case Peer::Read::closed:
         return log(LogLevel::debug, "client ", id_, ": closed before a whole OPEN line");
       case Peer::Read::stopped: return;
@@ -76,16 +78,24 @@ class Connection {
   void serve_commands() {
     for (;;) {
       std::string line;
-      switch (peer_.read_line(line, kMaxCommandLine, 0)) {
+      switch (peer_.read_line(line, kMaxCommandLine, 0, idle_deadline())) {
         case Peer::Read::line:
           if (!answer(session_.on_line(line, monotonic_us()))) return;
           break;
         case Peer::Read::too_long: answer(session_.on_overlong_line()); return;
         case Peer::Read::timeout: return note("no line feed in time");
+        case Peer::Read::idle:
+          return note("no PULL for " + std::to_string(idle_timeout_s_) + " s, closing");
         case Peer::Read::closed:
         case Peer::Read::stopped: return;
       }
     }
+  }
+
+  // When the stream is closed unless a command begins; 0: never.
+  std::uint64_t idle_deadline() const {
+    if (idle_timeout_s_ == 0) return 0;
+    return monotonic_us() + static_cast<std::uint64_t>(idle_timeout_s_) * 1'000'000;
   }
 
   // Sends a reply when it is due; true when the next line is to be read.
@@ -106,6 +116,7 @@ class Connection {
   Peer peer_;
   FaultPlan faults_;
   ProtocolSession session_;
+  int idle_timeout_s_;
   std::uint64_t id_;
 };
 

@@ -269,6 +269,7 @@ std::string_view refusal_word(RefusalKind kind) {
     case RefusalKind::codec: return "codec";
     case RefusalKind::refused: return "refused";
     case RefusalKind::input: return "input";
+    case RefusalKind::busy: return "busy";
   }
   return "refused";
 }

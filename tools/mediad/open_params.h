@@ -47,6 +47,7 @@ enum class RefusalKind {
   codec,      // not one of the five wire names
   refused,    // the daemon refuses every open (fault injection)
   input,      // the daemon's input could not be opened for this stream
+  busy,       // the user already has as many connections as one user may
 };
 
 struct Refusal {

@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -25,10 +26,16 @@ constexpr char kSummary[] =
     "connection, as the device's media daemon does.";
 
 constexpr char kDescription[] =
-    "Protocol: a client sends \"OPEN audio <parameters>\\n\" (at most 1023 bytes, within\n"
-    "5 seconds), gets a 16-byte acknowledgement (\"OK\", or \"ERR <code> <word>\" where\n"
-    "<code> is the library's diagnosis code 3 to 7, or 0), then sends \"PULL\\n\" for each\n"
-    "frame (a 24-byte little-endian header and the payload) and \"CLOSE\\n\" at the end.\n"
+    "Protocol: a client sends \"OPEN audio <parameters>\\n\" (at most 1023 bytes with the line\n"
+    "feed, within 5 seconds of connecting; a longer line gets \"ERR 0 syntax\"), gets a\n"
+    "16-byte acknowledgement (\"OK\", or \"ERR <code> <word>\" where <code> is the\n"
+    "library's diagnosis code 3 to 7, or 0), then sends \"PULL\\n\" for each frame (a\n"
+    "24-byte little-endian header and the payload) and \"CLOSE\\n\" at the end. A command\n"
+    "line, once begun, must end within 5 seconds; a stream without a PULL for\n"
+    "--idle-timeout seconds is closed. A user's connections beyond\n"
+    "--max-clients-per-user (told apart by the socket's peer credentials), and\n"
+    "connections while the daemon is out of descriptors, get \"ERR 0 busy\"; one that\n"
+    "finds no thread to serve it is closed.\n"
     "\n"
     "Streams: raw S16LE, g711 (mu-law or A-law), g726 (3 or 4 bits a sample, RFC 3551\n"
     "packing: first sample in the low bits), aac (AAC-LC, ADTS header per frame when\n"
@@ -42,7 +49,7 @@ constexpr char kDescription[] =
     "use a plug device for hardware). Clients cannot choose an input.\n"
     "\n"
     "Exit status: 0 after SIGINT or SIGTERM, 1 on bad options or inputs, 2 when the\n"
-    "socket cannot be set up.";
+    "socket, or a descriptor the daemon needs to serve it, cannot be set up.";
 
 // Each reader stores one option's value in the options, or says in one line
 // why the value does not do.
@@ -82,8 +89,9 @@ bool read_socket(const char *value, Options &o, std::string &error) {
 bool read_mode(const char *value, Options &o, std::string &error) {
   char *end = nullptr;
   const unsigned long mode = std::strtoul(value, &end, 8);
-  if (*value == '\0' || *end != '\0' || mode > 07777)
-    return fail(error, "--socket-mode takes an octal mode, not " + quoted(value));
+  if (*value == '\0' || *end != '\0' || mode > 0777)
+    return fail(error,
+                "--socket-mode takes permission bits, 0 to 0777 in octal, not " + quoted(value));
   o.socket_mode = static_cast<mode_t>(mode);
   return true;
 }
@@ -181,6 +189,8 @@ bool show_version(const char *, Options &, std::string &) {
 
 constexpr char kPeriodMs[] = "period-ms";
 constexpr char kMaxClients[] = "max-clients";
+constexpr char kMaxClientsPerUser[] = "max-clients-per-user";
+constexpr char kIdleTimeout[] = "idle-timeout";
 constexpr char kShortAck[] = "fault-short-ack";
 constexpr char kEmptyEvery[] = "fault-empty-every";
 constexpr char kCutPayload[] = "fault-cut-payload";
@@ -203,8 +213,8 @@ const std::string kSocketHelp = std::string("Listen on PATH (default ") + tools:
 // Every option, once: its name, its value, its line in --help and its reader.
 const OptionSpec kOptions[] = {
     {"socket", Value::required, "PATH", kSocketHelp.c_str(), read_socket},
-    {"socket-mode", Value::required, "OCTAL", "Permissions of the socket file (default 0666)",
-     read_mode},
+    {"socket-mode", Value::required, "OCTAL",
+     "Permission bits of the socket file, 0 to 0777 (default 0666)", read_mode},
     {"fast", Value::none, nullptr,
      "Answer every PULL at once instead of in real time (timestamps still advance)",
      switch_on<&Options::fast>},
@@ -224,6 +234,13 @@ const OptionSpec kOptions[] = {
     {kMaxClients, Value::required, "N",
      "Connections served at once; more are closed at once (default 512)",
      option_int<kMaxClients, 1, 1'000'000, &Options::max_clients>},
+    {kMaxClientsPerUser, Value::required, "N",
+     "Connections one user may have at once; more get \"ERR 0 busy\" (default a quarter of "
+     "--max-clients, at least 1)",
+     option_int<kMaxClientsPerUser, 1, 1'000'000, &Options::max_clients_per_user>},
+    {kIdleTimeout, Value::required, "SECONDS",
+     "Close a stream that gets no PULL for this long (default 30; 0: never)",
+     option_int<kIdleTimeout, 0, 86400, &Options::idle_timeout_s>},
     {"log-level", Value::required, "LEVEL", "error, warning (default), info or debug",
      read_log_level},
     {"fault-refuse", Value::none, nullptr, "Fault: refuse every open (\"ERR 0 refused\")",
@@ -316,6 +333,7 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
     return false;
   }
   if (argc > 1) return fail(error, std::string("unexpected argument \"") + argv[1] + "\"");
+  if (o.max_clients_per_user == 0) o.max_clients_per_user = std::max(1, o.max_clients / 4);
   return true;
 }
 

@@ -66,7 +66,8 @@ Peer::Read Peer::read_line(std::string &line, std::size_t max, std::uint64_t sin
       begun = true;
       deadline = after_ms(monotonic_us(), kLineTimeoutMs);
     }
-    if (const auto end = receive(max - buffer_.size(), deadline)) return *end;
+    if (const auto end = receive(max - buffer_.size(), deadline))
+      return *end == Read::timeout && !begun ? Read::idle : *end;
   }
 }
 

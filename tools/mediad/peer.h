@@ -27,7 +27,8 @@ class Peer {
     line,      // a whole line arrived
     too_long,  // the limit was reached without a line feed
     closed,    // the client closed or the connection failed
-    timeout,   // the line did not come in time
+    timeout,   // the line, once begun, did not end in time
+    idle,      // no line began by the idle deadline
     stopped,   // the daemon stops
   };
 

@@ -7,6 +7,10 @@
 // one wait. The reaper runs on every pass of the accept loop (at least once a
 // second): it joins the threads whose connection has ended, so that finished
 // threads never pile up; at the stop the main thread joins the rest.
+// The main thread never blocks on a client: connections beyond a user's
+// share are refused from the accept loop itself, without a thread, and when
+// descriptors or threads run out the connection at hand is closed while
+// established streams go on.
 #include "server.h"
 
 #include <fcntl.h>
@@ -17,18 +21,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "connection.h"
 #include "exit_status.h"
 #include "log.h"
+#include "open_params.h"
+#include "peer.h"
 #include "unique_fd.h"
 
 namespace zelaudio::mediad {
@@ -73,9 +83,11 @@ bool clear_stale_socket(const std::string &path, const sockaddr_un &address, std
     error = path + " exists and is not a socket";
     return false;
   }
-  Fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Without blocking: a daemon whose backlog is full still counts as one.
+  Fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (probe &&
-      connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0) {
+      (connect(probe.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0 ||
+       errno == EAGAIN)) {
     error = "another daemon answers on " + path;
     return false;
   }
@@ -114,35 +126,118 @@ Fd listen_on(const Options &o, std::string &error) {
   return fd;
 }
 
-// The thread that serves one connection.
+// The user at the other end of a connection; -1 when the kernel cannot say.
+uid_t peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+    return static_cast<uid_t>(-1);
+  return credentials.uid;
+}
+
+// Sends the refusal of a connection the daemon will not serve; false when
+// the client is gone.
+bool send_busy(int fd) {
+  const auto ack = refusal_ack(RefusalKind::busy);
+  return send(fd, ack.data(), ack.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ack.size());
+}
+
+// Connections refused before a thread serves them. The refusal is written at
+// once; the socket stays open until the client has gone or its line time is
+// up, so that the client reads the refusal instead of a reset, or of a
+// broken pipe while it still sends OPEN.
+class Refusals {
+ public:
+  static constexpr std::size_t kMax = 64;  // beyond, a refused connection is closed at once
+
+  void add(Fd fd) {
+    if (!send_busy(fd.get())) return;
+    shutdown(fd.get(), SHUT_WR);
+    if (waiting_.size() < kMax)
+      waiting_.push_back({std::move(fd), monotonic_us() + kLineTimeoutMs * 1000ull});
+  }
+
+  // Adds the waiting sockets to a poll set.
+  void watch(std::vector<pollfd> &fds) const {
+    for (const Waiting &w : waiting_) fds.push_back({w.fd.get(), POLLIN, 0});
+  }
+
+  // Drops what the clients sent; closes those that went or took too long.
+  void serve(std::span<const pollfd> polled) {
+    const std::uint64_t now = monotonic_us();
+    std::size_t i = 0;
+    std::erase_if(waiting_, [&](const Waiting &w) {
+      const bool readable = i < polled.size() && polled[i++].revents != 0;
+      if (now >= w.deadline_us) return true;
+      if (!readable) return false;
+      char sink[256];
+      const ssize_t got = recv(w.fd.get(), sink, sizeof sink, 0);
+      return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+    });
+  }
+
+ private:
+  struct Waiting {
+    Fd fd;
+    std::uint64_t deadline_us;
+  };
+  std::vector<Waiting> waiting_;
+};
+
+// One connection and the thread that serves it. The socket stays open
+// until the thread is joined, so that its number names this connection for
+// as long as the entry lives.
 struct Client {
   std::atomic<bool> done{false};
+  uid_t uid = 0;
+  Fd socket;
   std::thread thread;
 };
 
+// Whether the client has closed its end altogether; such a connection ends
+// as soon as its thread sees it, and no longer counts against its user.
+bool hung_up(int fd) {
+  pollfd p{fd, 0, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+}
+
 class Clients {
  public:
-  Clients(const Options &options, int stop_fd) : options_(options), stop_fd_(stop_fd) {}
+  Clients(const Options &options, int stop_fd, Refusals &refusals)
+      : options_(options), stop_fd_(stop_fd), refusals_(refusals) {}
   ~Clients() { join_all(); }
 
   void add(Fd fd) {
     reap();
+    const std::uint64_t id = ++next_id_;
     if (clients_.size() >= static_cast<std::size_t>(options_.max_clients)) {
       log(LogLevel::warning, "more than ", options_.max_clients, " clients; closing a new one");
       return;
     }
-    auto client = std::make_unique<Client>();
-    Client *c = client.get();
-    const std::uint64_t id = ++next_id_;
+    const uid_t uid = peer_uid(fd.get());
+    if (connections_of(uid) >= options_.max_clients_per_user) {
+      log(LogLevel::info, "client ", id, ": refused: user ", static_cast<long>(uid), " has ",
+          options_.max_clients_per_user, " connections already");
+      refusals_.add(std::move(fd));
+      return;
+    }
+    // Listed first, so that a thread never runs without its entry.
+    Client &c = *clients_.emplace_back(std::make_unique<Client>());
+    c.uid = uid;
+    c.socket = std::move(fd);
     log(LogLevel::debug, "client ", id, ": connected");
-    // The thread owns the socket, so the client sees the end at once.
-    c->thread = std::thread([this, c, id, socket = std::move(fd)]() mutable {
-      serve_connection(socket.get(), options_, stop_fd_, id);
-      socket = Fd();
-      log(LogLevel::debug, "client ", id, ": done");
-      c->done = true;
-    });
-    clients_.push_back(std::move(client));
+    try {
+      c.thread = std::thread([this, &c, id] {
+        serve_connection(c.socket.get(), options_, stop_fd_, id);
+        // The client sees the end now, not when the thread is joined.
+        shutdown(c.socket.get(), SHUT_RDWR);
+        log(LogLevel::debug, "client ", id, ": done");
+        c.done = true;
+      });
+    } catch (const std::system_error &e) {
+      clients_.pop_back();  // closes the socket: the client sees the end
+      log(LogLevel::warning, "client ", id, ": closed, no thread to serve it: ", e.what());
+    }
   }
 
   // Joins the threads whose connection has ended.
@@ -163,10 +258,77 @@ class Clients {
   }
 
  private:
+  int connections_of(uid_t uid) const {
+    return static_cast<int>(std::count_if(clients_.begin(), clients_.end(), [uid](const auto &c) {
+      return c->uid == uid && !c->done && !hung_up(c->socket.get());
+    }));
+  }
+
   const Options &options_;
   int stop_fd_;
+  Refusals &refusals_;
   std::list<std::unique_ptr<Client>> clients_;
   std::uint64_t next_id_ = 0;
+};
+
+// Accepts connections, and copes with running out of descriptors: a spare
+// one is given up to accept the waiting connection, refuse it and close it
+// at once, so that its client learns at once and the listener does not stay
+// readable; without a spare, or when memory is short, accepting pauses for a
+// moment. Either way the condition is logged once, when it begins, and once
+// when it ends.
+class Acceptor {
+ public:
+  static constexpr int kPauseMs = 100;
+
+  explicit Acceptor(int listener) : listener_(listener) {}
+
+  // Whether the listener is to be polled now.
+  bool accepting() const { return monotonic_us() >= paused_until_us_; }
+
+  // A new connection, or none.
+  Fd accept_one() {
+    Fd fd(accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd) {
+      if (short_) log(LogLevel::warning, "descriptors are free again; accepting");
+      short_ = false;
+      return fd;
+    }
+    const bool no_descriptor = errno == EMFILE || errno == ENFILE;
+    if (no_descriptor || errno == ENOBUFS || errno == ENOMEM) {
+      if (!short_)
+        log(LogLevel::warning, no_descriptor ? "out of descriptors (" : "out of memory (",
+            errno_text(), "); refusing new connections until some are free");
+      short_ = true;
+      if (!no_descriptor || !shed()) paused_until_us_ = monotonic_us() + kPauseMs * 1000ull;
+    }
+    return Fd();
+  }
+
+ private:
+  // Accepts the waiting connection on the spare descriptor and refuses it;
+  // false when there was none to give up or the accept failed all the same.
+  bool shed() {
+    if (!spare_) {
+      spare_ = open_spare();
+      return false;
+    }
+    spare_ = Fd();
+    bool refused = false;
+    if (Fd excess{accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)}) {
+      send_busy(excess.get());
+      refused = true;
+    }
+    spare_ = open_spare();
+    return refused;
+  }
+
+  static Fd open_spare() { return Fd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+  int listener_;
+  Fd spare_ = open_spare();
+  bool short_ = false;  // within a shortage of descriptors
+  std::uint64_t paused_until_us_ = 0;
 };
 
 // Removes the socket file only while it is still the one this daemon made.
@@ -174,6 +336,43 @@ void remove_socket(const std::string &path, const struct stat &ours) {
   struct stat now {};
   if (lstat(path.c_str(), &now) == 0 && now.st_ino == ours.st_ino && now.st_dev == ours.st_dev)
     unlink(path.c_str());
+}
+
+// Accepts and reaps until a signal arrives or polling fails.
+void accept_until_signal(int listener, int signal_fd, Clients &clients, Refusals &refusals) {
+  Acceptor acceptor(listener);
+  constexpr int kReapIntervalMs = 1000;
+  std::vector<pollfd> fds;
+  for (;;) {
+    const bool accepting = acceptor.accepting();
+    fds.assign({{signal_fd, POLLIN, 0}, {accepting ? listener : -1, POLLIN, 0}});
+    refusals.watch(fds);
+    const int rc = poll(fds.data(), fds.size(), accepting ? kReapIntervalMs : Acceptor::kPauseMs);
+    if (rc < 0 && errno != EINTR) {
+      log(LogLevel::error, "poll failed: ", errno_text());
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    try {
+      refusals.serve(std::span(fds).subspan(2));
+      if (fds[1].revents != 0)
+        if (Fd fd = acceptor.accept_one()) clients.add(std::move(fd));
+      clients.reap();
+    } catch (const std::exception &e) {
+      // Nothing that goes wrong with one client may end the others' streams.
+      log(LogLevel::error, "a new client could not be served: ", e.what());
+    }
+  }
+}
+
+// Serves until a signal arrives, then stops every client and waits for them.
+void serve(const Options &options, int listener, int signal_fd, int stop_fd) {
+  Refusals refusals;
+  Clients clients(options, stop_fd, refusals);
+  accept_until_signal(listener, signal_fd, clients, refusals);
+  log(LogLevel::info, "stopping");
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t w = write(stop_fd, &one, sizeof(one));
 }
 
 }  // namespace
@@ -186,33 +385,19 @@ int run_server(const Options &options, int signal_fd) {
     return kExitCannotServe;
   }
   struct stat ours {};
-  lstat(options.socket_path.c_str(), &ours);
-  Fd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  log(LogLevel::info, "listening on ", options.socket_path, options.fast ? " (fast)" : "");
-  {
-    Clients clients(options, stop.get());
-    constexpr int kReapIntervalMs = 1000;
-    for (;;) {
-      pollfd fds[] = {{listener.get(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
-      const int rc = poll(fds, 2, kReapIntervalMs);
-      if (rc < 0 && errno != EINTR) {
-        log(LogLevel::error, "poll failed: ", errno_text());
-        break;
-      }
-      if (fds[1].revents != 0) break;
-      if (fds[0].revents != 0) {
-        Fd fd(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (fd)
-          clients.add(std::move(fd));
-        else if (errno == EMFILE || errno == ENFILE)
-          log(LogLevel::warning, "cannot accept: ", errno_text());
-      }
-      clients.reap();
-    }
-    log(LogLevel::info, "stopping");
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t w = write(stop.get(), &one, sizeof(one));
+  if (lstat(options.socket_path.c_str(), &ours) != 0) {
+    log(LogLevel::error, "cannot find the socket just made at ", options.socket_path, ": ",
+        errno_text());
+    return kExitCannotServe;
   }
+  Fd stop(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) {
+    log(LogLevel::error, "cannot create the descriptor that stops the clients: ", errno_text());
+    remove_socket(options.socket_path, ours);
+    return kExitCannotServe;
+  }
+  log(LogLevel::info, "listening on ", options.socket_path, options.fast ? " (fast)" : "");
+  serve(options, listener.get(), signal_fd, stop.get());
   remove_socket(options.socket_path, ours);
   return kExitStopped;
 }
