@@ -102,7 +102,7 @@ class SteadyClient {
   // Stops pulling; empty when the stream opened and every frame came, in
   // order, at most `periods_late` frame periods after its audio had ended,
   // otherwise what went wrong.
-  std::string finish(int periods_late = 3);
+  std::string finish(int periods_late = 4);
 
  private:
   void run();

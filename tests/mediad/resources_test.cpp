@@ -286,8 +286,10 @@ TEST_P(StartupTest, ADescriptorThatCannotBeMadeIsOneLineAndStatus2) {
   DaemonProcess daemon(daemon_path(), {});
   daemon.limit(RLIMIT_NOFILE, GetParam().descriptors);
   daemon.send_stderr_to(folder / "daemon.log");
-  EXPECT_FALSE(daemon.start()) << "the daemon serves without it";
-  EXPECT_EQ(daemon.stop(), 2);
+  // The socket may answer for a moment before the daemon gives up; a
+  // SIGTERM then waits, blocked, while it exits on its own.
+  static_cast<void>(daemon.start());
+  EXPECT_EQ(daemon.stop(), 2) << "the daemon serves without it";
   const auto log = lines_of_file(folder / "daemon.log");
   EXPECT_EQ(log.size(), 1u);
   EXPECT_FALSE(fs::exists(kSocketPath));
