@@ -268,6 +268,45 @@ TEST(Resources, AStreamWithoutPullIsClosedAfterTheIdleTimeout) {
   EXPECT_EQ(lines_with(lines_of_file(folder / "daemon.log"), ": no PULL for 1 s, closing"), 1);
 }
 
+// Whether a line with `text` comes into the log within `seconds`.
+bool logged_within(const std::string &log, const std::string &text, double seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  while (lines_with(lines_of_file(log), text) == 0) {
+    if (seconds_since(start) > seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A client that asks for frames and never reads them holds its stream in a
+// write that cannot end; the idle timeout ends that write too.
+TEST(Resources, AStreamWhoseClientTakesNoFrameIsClosedAfterTheIdleTimeout) {
+  ZELAUDIO_NEED_NAMESPACE();
+  const TempFolder folder;
+  DaemonProcess daemon(daemon_path(), {kPeriod, "--idle-timeout=1", "--log-level=info"});
+  daemon.send_stderr_to(folder / "daemon.log");
+  ASSERT_TRUE(daemon.start());
+  SteadyClient steady(kPeriodMs);
+
+  RawClient hog;
+  std::string pulls;
+  for (int p = 0; p < 200; ++p) pulls += "PULL\n";  // 960 kB of frames
+  ASSERT_TRUE(
+      hog.send_text("OPEN audio &audiosamplerate=48000&audiocodec=raw&audiochannel=1&audio=1&"
+                    "audionbrofchannels=1\n" +
+                    pulls));
+  EXPECT_TRUE(logged_within(folder / "daemon.log", ": took no byte for 1 s, closing", 10))
+      << "a client that takes nothing keeps its stream";
+  bool closed = false;
+  for (const auto start = std::chrono::steady_clock::now(); !closed && seconds_since(start) < 3;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    closed = hog.closed_by_daemon();
+  EXPECT_TRUE(closed);
+
+  EXPECT_EQ(steady.finish(), "");
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
 struct StartCase {
   const char *name;
   rlim_t descriptors;  // the daemon's limit, which leaves it short of one

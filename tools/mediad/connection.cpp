@@ -102,7 +102,14 @@ class Connection {
   bool answer(const Reply &reply) {
     if (!reply.note.empty()) note(reply.note);
     if (reply.due_us != 0 && !peer_.sleep_until(reply.due_us)) return false;
-    if (!peer_.send_all(reply.bytes, faults_.write_piece())) return false;
+    const std::uint64_t stall_us = static_cast<std::uint64_t>(idle_timeout_s_) * 1'000'000;
+    switch (peer_.send_all(reply.bytes, faults_.write_piece(), stall_us)) {
+      case Peer::Sent::all: break;
+      case Peer::Sent::stalled:
+        note("took no byte for " + std::to_string(idle_timeout_s_) + " s, closing");
+        return false;
+      case Peer::Sent::failed: return false;
+    }
     switch (reply.then) {
       case Reply::Then::read: return true;
       case Reply::Then::hold: peer_.hold(); return false;

@@ -31,11 +31,11 @@ constexpr char kDescription[] =
     "16-byte acknowledgement (\"OK\", or \"ERR <code> <word>\" where <code> is the\n"
     "library's diagnosis code 3 to 7, or 0), then sends \"PULL\\n\" for each frame (a\n"
     "24-byte little-endian header and the payload) and \"CLOSE\\n\" at the end. A command\n"
-    "line, once begun, must end within 5 seconds; a stream without a PULL for\n"
-    "--idle-timeout seconds is closed. A user's connections beyond\n"
-    "--max-clients-per-user (told apart by the socket's peer credentials), and\n"
-    "connections while the daemon is out of descriptors, get \"ERR 0 busy\"; one that\n"
-    "finds no thread to serve it is closed.\n"
+    "line, once begun, must end within 5 seconds; a stream without a PULL, or whose\n"
+    "client takes no byte of a reply, for --idle-timeout seconds is closed.\n"
+    "A user's connections beyond --max-clients-per-user (told apart by the socket's\n"
+    "peer credentials), and connections while the daemon is out of descriptors, get\n"
+    "\"ERR 0 busy\"; one that finds no thread to serve it is closed.\n"
     "\n"
     "Streams: raw S16LE, g711 (mu-law or A-law), g726 (3 or 4 bits a sample, RFC 3551\n"
     "packing: first sample in the low bits), aac (AAC-LC, ADTS header per frame when\n"
@@ -239,7 +239,8 @@ const OptionSpec kOptions[] = {
      "--max-clients, at least 1)",
      option_int<kMaxClientsPerUser, 1, 1'000'000, &Options::max_clients_per_user>},
     {kIdleTimeout, Value::required, "SECONDS",
-     "Close a stream that gets no PULL for this long (default 30; 0: never)",
+     "Close a stream that gets no PULL, or whose client takes no byte of a reply, for this "
+     "long (default 30; 0: never)",
      option_int<kIdleTimeout, 0, 86400, &Options::idle_timeout_s>},
     {"log-level", Value::required, "LEVEL", "error, warning (default), info or debug",
      read_log_level},

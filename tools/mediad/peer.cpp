@@ -116,19 +116,26 @@ void Peer::skip_line(std::uint64_t since_us) {
   }
 }
 
-bool Peer::send_all(std::span<const std::uint8_t> bytes, std::size_t piece) {
+Peer::Sent Peer::send_all(std::span<const std::uint8_t> bytes, std::size_t piece,
+                          std::uint64_t stall_us) {
   while (!bytes.empty()) {
     const std::size_t n = piece > 0 ? std::min(bytes.size(), piece) : bytes.size();
     const ssize_t sent = send(fd_, bytes.data(), n, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN || wait(POLLOUT, 0) != Wait::ready) return false;
-      continue;
+      if (errno != EAGAIN) return Sent::failed;
+      switch (wait(POLLOUT, stall_us != 0 ? monotonic_us() + stall_us : 0)) {
+        case Wait::ready: continue;
+        case Wait::timeout: return Sent::stalled;
+        case Wait::stop:
+        case Wait::failed: return Sent::failed;
+      }
     }
     bytes = bytes.subspan(static_cast<std::size_t>(sent));
-    if (piece > 0 && !bytes.empty() && !sleep_until(monotonic_us() + kTrickleGapUs)) return false;
+    if (piece > 0 && !bytes.empty() && !sleep_until(monotonic_us() + kTrickleGapUs))
+      return Sent::failed;
   }
-  return true;
+  return Sent::all;
 }
 
 bool Peer::sleep_until(std::uint64_t when_us) {

@@ -49,9 +49,16 @@ class Peer {
   // reset the connection under a reply.
   void skip_line(std::uint64_t since_us);
 
+  enum class Sent {
+    all,      // every byte went out
+    failed,   // the client went or the daemon stops
+    stalled,  // the client took nothing for `stall_us`
+  };
+
   // Writes all of `bytes`, `piece` bytes at a time about half a millisecond
-  // apart (0: all at once); false when the client went or the daemon stops.
-  bool send_all(std::span<const std::uint8_t> bytes, std::size_t piece);
+  // apart (0: all at once). A client that takes no byte for `stall_us`
+  // (0: however long) stalls the write.
+  Sent send_all(std::span<const std::uint8_t> bytes, std::size_t piece, std::uint64_t stall_us = 0);
 
   // Sleeps until `when_us`; false when the daemon stops first.
   bool sleep_until(std::uint64_t when_us);
