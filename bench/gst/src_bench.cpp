@@ -23,7 +23,7 @@ namespace {
 
 using namespace zelaudio::mediad::bench;
 
-constexpr int kFrames = 20000;
+constexpr int kFrames = 10000;
 
 struct Shape {
   const char *name;
@@ -141,15 +141,16 @@ int main(int argc, char **argv) {
     for (const auto &[name, function] : runs)
       benchmark::RegisterBenchmark((name + std::string(shape->name)).c_str(), function, *shape)
           ->Iterations(1)
-          ->Repetitions(9)
           ->ReportAggregatesOnly(true)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
   }
-  // Repetitions of the two take turns.
+  // Repetitions of the two take turns; many short ones give medians that a
+  // busy machine moves little. Flags given on the command line win.
   std::vector<char *> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
+  std::string repetitions = "--benchmark_repetitions=21";
+  args.insert(args.begin() + 1, {interleave.data(), repetitions.data()});
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
