@@ -10,38 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "capability_lists.h"
 #include "daemon_fixture.h"
 
 namespace zelaudio::mediad::test {
 namespace {
 
-// A list from a capability query; empty when the query fails.
-std::vector<int> listed(gint count, gint *values) {
-  std::vector<int> out;
-  if (count > 0) out.assign(values, values + count);
-  if (count >= 0) g_free(values);
-  return out;
-}
-
-std::vector<ZELAudioCodec> codecs() {
-  ZELAudioCodec *codecs = nullptr;
-  const gint count = zel_audio_get_codecs(&codecs);
-  std::vector<ZELAudioCodec> out(codecs, codecs + std::max(count, 0));
-  g_free(codecs);
-  return out;
-}
-
-std::vector<int> sample_rates(ZELAudioCodec codec) {
-  gint *rates = nullptr;
-  const gint count = zel_audio_get_samplerates(&rates, codec, nullptr);
-  return listed(count, rates);
-}
-
-std::vector<int> bit_rates(ZELAudioCodec codec, int sample_rate) {
-  gint *rates = nullptr;
-  const gint count = zel_audio_get_bitrates(&rates, codec, sample_rate, nullptr);
-  return listed(count, rates);
-}
+using tools::listed_bit_rates;
+using tools::listed_codecs;
+using tools::listed_sample_rates;
 
 // Opens through the codec's own open call with the source and mono.
 StreamPtr open(ZELAudioCodec codec, int bit_rate, int sample_rate, GError **error) {
@@ -68,10 +45,10 @@ bool windowed(ZELAudioCodec codec) {
 // are runs of.
 std::vector<int> window_table() {
   std::set<int> all;
-  for (ZELAudioCodec codec : codecs())
+  for (ZELAudioCodec codec : listed_codecs())
     if (windowed(codec))
-      for (int rate : sample_rates(codec))
-        for (int bit_rate : bit_rates(codec, rate)) all.insert(bit_rate);
+      for (int rate : listed_sample_rates(codec))
+        for (int bit_rate : listed_bit_rates(codec, rate)) all.insert(bit_rate);
   return {all.begin(), all.end()};
 }
 
@@ -114,11 +91,11 @@ TEST(Capabilities, EveryListedCombinationIsServed) {
   Daemon daemon({"--fast"});
   ASSERT_TRUE(daemon.ready());
   int opened = 0;
-  for (ZELAudioCodec codec : codecs()) {
-    for (int rate : sample_rates(codec)) {
+  for (ZELAudioCodec codec : listed_codecs()) {
+    for (int rate : listed_sample_rates(codec)) {
       // Raw lists the bit rate it carries; its open call takes none.
       const std::vector<int> rates =
-          codec == ZEL_AUDIO_CODEC_RAW ? std::vector<int>{0} : bit_rates(codec, rate);
+          codec == ZEL_AUDIO_CODEC_RAW ? std::vector<int>{0} : listed_bit_rates(codec, rate);
       for (int bit_rate : rates) {
         expect_served(codec, bit_rate, rate);
         ++opened;
@@ -135,18 +112,18 @@ TEST(Capabilities, TheNeighboursOfEachListAreRefusedWithTheLibrarysDiagnosis) {
   const std::vector<int> table = window_table();
   ASSERT_FALSE(table.empty());
   int refused = 0;
-  for (ZELAudioCodec codec : codecs()) {
-    const std::vector<int> rates = sample_rates(codec);
+  for (ZELAudioCodec codec : listed_codecs()) {
+    const std::vector<int> rates = listed_sample_rates(codec);
     if (windowed(codec)) {
       for (int rate : rates) {
-        for (int outside : neighbours(table, bit_rates(codec, rate))) {
+        for (int outside : neighbours(table, listed_bit_rates(codec, rate))) {
           expect_refused(codec, outside, rate, ZEL_AUDIO_ERROR_BITRATE_SAMPLERATE_COMBINATION);
           ++refused;
         }
       }
     }
     if (codec == ZEL_AUDIO_CODEC_G726) {
-      for (int outside : neighbours(table, bit_rates(codec, rates.front()))) {
+      for (int outside : neighbours(table, listed_bit_rates(codec, rates.front()))) {
         expect_refused(codec, outside, 0, ZEL_AUDIO_ERROR_BITRATE_NOT_SUPPORTED);
         ++refused;
       }

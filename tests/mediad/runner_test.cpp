@@ -73,7 +73,7 @@ TEST_P(RunnerStatusTest, ExitsWithTheCommandsStatus) {
   const Finished run = run_runner(arguments);
   SKIP_WITHOUT_RUNNER_NAMESPACE(run);
   EXPECT_EQ(run.status, GetParam().status) << run.output;
-  EXPECT_FALSE(fs::exists("/var/run/kestrel")) << "the runner changed its caller's /var/run";
+  EXPECT_FALSE(fs::exists(tools::kDaemonSocketDir)) << "the runner changed its caller's /var/run";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"success", {"true"}, 0}, StatusCase{"status_3", {"sh", "-c", "exit 3"}, 3},
         StatusCase{"killed_by_sigterm", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
         StatusCase{"not_found", {"/nonexistent/command"}, 127},
-        StatusCase{"sees_the_socket", {"sh", "-c", "test -S /var/run/kestrel/mdpsock"}, 0},
+        StatusCase{
+            "sees_the_socket", {"sh", "-c", std::string("test -S ") + tools::kDaemonSocketPath}, 0},
         StatusCase{"probe_finds_no_440_hz_in_the_default_tone", {MEDIAD_PROBE_PATH, "440"}, 1},
         StatusCase{"no_root_needed",
                    {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",

@@ -1,5 +1,6 @@
 #include "capabilities.h"
 
+#include "capability_lists.h"
 #include "failure.h"
 #include "library.h"
 
@@ -10,8 +11,7 @@ namespace {
 template <typename T>
 std::vector<T> taken(T *raw, gint count, GError *error) {
   if (count < 0) throw_library_error(error);
-  const GArray<T> owned(raw);
-  return {owned.get(), owned.get() + count};
+  return tools::take_list(raw, count);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "capability_lists.h"
+
 namespace zelaudio::cli {
 
 struct StreamCloser {
@@ -24,12 +26,7 @@ struct OutputCloser {
 };
 using OutputHandle = std::unique_ptr<ZELAudioOutput, OutputCloser>;
 
-template <typename T>
-struct GFreeDeleter {
-  void operator()(T *p) const { g_free(p); }
-};
-template <typename T>
-using GArray = std::unique_ptr<T[], GFreeDeleter<T>>;
+using tools::GArray;
 
 constexpr int channel_count(ZELAudioChannelCapability capability) {
   return static_cast<int>(capability) + 1;

@@ -10,39 +10,25 @@
 #include <span>
 #include <vector>
 
+#include "capability_lists.h"
+
 namespace zelaudio::mediad {
 namespace {
 
 // What the device accepts comes from the library's capability queries, so
 // that the daemon serves exactly what the library lists.
 
-// A list the queries allocate, copied and released; empty when the query
-// fails (a sample rate without a window).
-std::vector<int> listed(gint count, gint *values) {
-  std::vector<int> out;
-  if (count > 0) out.assign(values, values + count);
-  if (count >= 0) g_free(values);
-  return out;
-}
-
 std::vector<int> sample_rates(Codec codec) {
-  gint *rates = nullptr;
-  const gint count = zel_audio_get_samplerates(&rates, static_cast<ZELAudioCodec>(codec), nullptr);
-  return listed(count, rates);
+  return tools::listed_sample_rates(static_cast<ZELAudioCodec>(codec));
 }
 
 // G.711 and G.726 whatever the rate; AAC and Opus within the rate's window.
 std::vector<int> bit_rates(Codec codec, int sample_rate) {
-  gint *rates = nullptr;
-  const gint count =
-      zel_audio_get_bitrates(&rates, static_cast<ZELAudioCodec>(codec), sample_rate, nullptr);
-  return listed(count, rates);
+  return tools::listed_bit_rates(static_cast<ZELAudioCodec>(codec), sample_rate);
 }
 
 bool source_exists(int source) {
-  gint *sources = nullptr;
-  const gint count = zel_audio_get_sources(&sources);
-  const std::vector<int> all = listed(count, sources);
+  const std::vector<int> all = tools::listed_sources();
   return std::find(all.begin(), all.end(), source) != all.end();
 }
 
