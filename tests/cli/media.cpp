@@ -1,7 +1,6 @@
 #include "media.h"
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -216,27 +215,6 @@ void write_file(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-TempDir::TempDir() {
-  GError *error = nullptr;
-  gchar *made = g_dir_make_tmp("zelaudio-cli-XXXXXX", &error);
-  if (made == nullptr) {
-    const std::string message = error->message;
-    g_error_free(error);
-    throw std::runtime_error("cannot make a temporary folder: " + message);
-  }
-  path_ = made;
-  g_free(made);
-}
-
-TempDir::~TempDir() {
-  GDir *dir = g_dir_open(path_.c_str(), 0, nullptr);
-  if (dir != nullptr) {
-    while (const gchar *name = g_dir_read_name(dir)) g_remove((path_ + "/" + name).c_str());
-    g_dir_close(dir);
-  }
-  g_rmdir(path_.c_str());
 }
 
 }  // namespace zelaudio::cli_test

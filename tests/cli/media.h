@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace zelaudio::cli_test {
 
 inline const std::string kCli = ZELAUDIO_CLI_PATH;
@@ -67,18 +69,6 @@ void write_wav(const std::string &path, int rate, int channels,
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
-// A fresh folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  ~TempDir();
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::zelaudio::test::TempFolder;
 
 }  // namespace zelaudio::cli_test

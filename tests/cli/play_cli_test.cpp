@@ -18,7 +18,7 @@ namespace zelaudio::cli_test {
 namespace {
 
 // Sink 0 and "default", each a file over the null device.
-std::string alsa_config(const TempDir &dir) {
+std::string alsa_config(const TempFolder &dir) {
   std::string conf;
   for (const auto &[name, file] :
        {std::pair{"audiosink0", "sink0.raw"}, {"!default", "default.raw"}})
@@ -77,7 +77,7 @@ class PlayTest : public testing::TestWithParam<PlayCase> {};
 
 TEST_P(PlayTest, SinkReceivesThePcm) {
   const PlayCase &c = GetParam();
-  const TempDir dir;
+  const TempFolder dir;
   const auto samples = noise(static_cast<std::size_t>(c.rate) * c.channels * 3 / 4);
   write_wav(dir / "in.wav", c.rate, c.channels, samples);
   const std::string input = dir / c.file;
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, PlayTest, testing::ValuesIn(kPlayCases),
 
 // "-" is standard input: a WAV file piped in plays as a file does.
 TEST(PlayPipe, PlaysAWavFromStandardInput) {
-  const TempDir dir;
+  const TempFolder dir;
   const auto samples = noise(16000);
   write_wav(dir / "in.wav", 16000, 1, samples);
   const std::string command = "'" + kCli + "' play --sink 0 - <'" + dir / "in.wav" + "'";
@@ -120,7 +120,7 @@ TEST(PlayPipe, PlaysAWavFromStandardInput) {
 
 // Names are paths: "pipe:0" is a file of that name, not standard input.
 TEST(PlayNames, AreOnlyPaths) {
-  const TempDir dir;
+  const TempFolder dir;
   const auto samples = noise(8000);
   write_wav(dir / "pipe:0", 8000, 1, samples);
   const Outcome result = run({"/bin/sh", "-c", "'" + kCli + "' play --sink 0 pipe:0 </dev/null"},
@@ -132,7 +132,7 @@ TEST(PlayNames, AreOnlyPaths) {
 // A damaged stretch of a FLAC file is skipped as players skip it, and
 // FFmpeg's own complaints about it never reach the terminal.
 TEST(PlayDamaged, SaysNothingWhenPlaybackSucceeds) {
-  const TempDir dir;
+  const TempFolder dir;
   write_wav(dir / "in.wav", 16000, 1, noise(32000));
   ASSERT_EQ(run({kFfmpeg, "-v", "error", "-i", dir / "in.wav", dir / "in.flac"}).status, 0);
   std::string flac = read_file(dir / "in.flac");
@@ -148,7 +148,7 @@ TEST(PlayDamaged, SaysNothingWhenPlaybackSucceeds) {
 
 // A failing device is named in the message: "default" as much as a sink.
 TEST(PlayDevice, ErrorsNameTheDevice) {
-  const TempDir dir;
+  const TempFolder dir;
   write_wav(dir / "in.wav", 8000, 1, noise(800));
   write_file(dir / "asound.conf", "pcm.other {\n  type null\n}\n");
   const Outcome result =
@@ -161,7 +161,7 @@ TEST(PlayDevice, ErrorsNameTheDevice) {
 
 // A recording from the daemon played back: the tone reaches the sink.
 TEST(PlayRecording, OpusRecordingReachesTheSinkAsTheTone) {
-  const TempDir dir;
+  const TempFolder dir;
   ASSERT_EQ(run(under_daemon({"record", "--duration", "1", dir / "a.opus"})).status, 0);
   const Outcome result =
       run({kCli, "play", "--sink", "0", dir / "a.opus"}, {{"ALSA_CONFIG_PATH", alsa_config(dir)}});

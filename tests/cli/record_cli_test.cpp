@@ -149,7 +149,7 @@ class RecordTest : public testing::TestWithParam<RecordCase> {};
 
 TEST_P(RecordTest, WritesTheToneInAFileThatPlayersOpen) {
   const RecordCase &c = GetParam();
-  const TempDir dir;
+  const TempFolder dir;
   const bool bare = std::string(c.output) == "-";
   const std::string path = dir / (bare ? "bare" : c.output);
   std::vector<std::string> args{"record", "--duration", std::to_string(kAskedSeconds)};
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RecordTest, testing::ValuesIn(kRecordCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RecordFrames, WritesExactlyTheFramesAskedFor) {
-  const TempDir dir;
+  const TempFolder dir;
   const Outcome ogg = run(under_daemon({"record", "--frames", "7", dir / "a.opus"}));
   ASSERT_EQ(ogg.status, 0) << ogg.err;
   EXPECT_EQ(probe(dir / "a.opus")["nb_read_packets"], "7");
@@ -203,7 +203,7 @@ TEST(RecordFrames, WritesExactlyTheFramesAskedFor) {
 // The daemon drops the connection after 10 frames: the tool says why, with
 // the library's message, and the file still holds all 10.
 TEST(RecordLostStream, FinishesTheFileWithWhatArrived) {
-  const TempDir dir;
+  const TempFolder dir;
   const Outcome result = run(under_daemon({"record", "--duration", "5", dir / "a.wav"},
                                           {"--fast", "--fault-close-after=10"}));
   EXPECT_EQ(result.status, 1);
@@ -216,7 +216,7 @@ TEST(RecordLostStream, FinishesTheFileWithWhatArrived) {
 
 // A frame of no bytes is no frame for the library; the recording goes on.
 TEST(RecordEmptyFrames, AreSkipped) {
-  const TempDir dir;
+  const TempFolder dir;
   const Outcome result = run(under_daemon({"record", "--frames", "10", dir / "a.opus"},
                                           {"--fast", "--fault-empty-every=3"}));
   ASSERT_EQ(result.status, 0) << result.err;
@@ -225,7 +225,7 @@ TEST(RecordEmptyFrames, AreSkipped) {
 
 // What `zelaudio record ... - | ffprobe -` shows, through a real pipe.
 TEST(RecordPipe, OpusToFfprobeIsATwoSecondOpusStream) {
-  const TempDir dir;
+  const TempFolder dir;
   std::string command;
   for (const auto &word : under_daemon({"record", "--codec", "opus", "--duration", "2", "-"}))
     command += "'" + word + "' ";
@@ -244,7 +244,7 @@ TEST(RecordPipe, OpusToFfprobeIsATwoSecondOpusStream) {
 // A-law from a daemon set to it: labelled so, and so decoded at its level.
 TEST(RecordG711Law, LabelsTheFileWithTheDevicesLaw) {
   for (const char *file : {"a.wav", "a.mka"}) {
-    const TempDir dir;
+    const TempFolder dir;
     const std::string path = dir / file;
     const Outcome result =
         run(under_daemon({"record", "--codec", "g711", "--g711-law", "a", "--duration", "1", path},
@@ -257,7 +257,7 @@ TEST(RecordG711Law, LabelsTheFileWithTheDevicesLaw) {
 
 // A name is a path: nothing in it picks a protocol.
 TEST(RecordNames, AreOnlyPaths) {
-  const TempDir dir;
+  const TempFolder dir;
   const Outcome pipe = run(under_daemon({"record", "--frames", "3", "pipe:1.wav"}), {}, dir.path());
   ASSERT_EQ(pipe.status, 0) << pipe.err;
   EXPECT_EQ(pipe.out, "") << "nothing on standard output";
@@ -277,7 +277,7 @@ TEST(RecordNames, AreOnlyPaths) {
 // A file input without --loop: the daemon ends the stream, and an
 // open-ended recording ends with it, finished and successful.
 TEST(RecordStreamEnd, FinishesAndSaysSo) {
-  const TempDir dir;
+  const TempFolder dir;
   std::vector<std::int16_t> tone(48000);
   for (std::size_t i = 0; i < tone.size(); ++i)
     tone[i] = static_cast<std::int16_t>(32767 * std::pow(10, kToneDbfs / 20) *
@@ -327,7 +327,7 @@ class StopTest : public testing::TestWithParam<StopCase> {};
 // the file is finished, so its stated length is the audio it holds.
 TEST_P(StopTest, SignalFinishesTheFile) {
   const StopCase &c = GetParam();
-  const TempDir dir;
+  const TempFolder dir;
   const std::string path = dir / c.file;
   Process recording(under_daemon({"record", path}, {}));
   ASSERT_TRUE(wait_for_file(path, std::chrono::seconds(20))) << "the recording never started";
@@ -370,7 +370,7 @@ std::string drain(int master) {
 }
 
 TEST(RecordProgress, ShowsOneRedrawnLineOnATerminal) {
-  const TempDir dir;
+  const TempFolder dir;
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);

@@ -47,7 +47,7 @@ class KillTest : public testing::TestWithParam<KillCase> {};
 // until about a second before is in a file that players open.
 TEST_P(KillTest, LeavesAFilePlayersOpen) {
   const KillCase &c = GetParam();
-  const TempDir dir;
+  const TempFolder dir;
   const std::string path = dir / c.file;
   std::vector<std::string> args{"record"};
   args.insert(args.end(), c.options.begin(), c.options.end());
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Containers, KillTest, testing::ValuesIn(kKillCases),
 // A daemon that stops answering the pulls: Ctrl-C still finishes the file
 // at once, and without one the stall limit does, with a message.
 TEST(RecordStall, CtrlCFinishesTheFile) {
-  const TempDir dir;
+  const TempFolder dir;
   Process recording(under_daemon({"record", dir / "a.wav"}, {"--fault-stall=pull"}));
   const int pid = wait_for_descendant(recording.pid(), kCli);
   ASSERT_GT(pid, 0);
@@ -92,7 +92,7 @@ TEST(RecordStall, CtrlCFinishesTheFile) {
 }
 
 TEST(RecordStall, TimeoutEndsTheRecordingWithAMessage) {
-  const TempDir dir;
+  const TempFolder dir;
   const auto started = steady_clock::now();
   const Outcome result =
       run(under_daemon({"record", "--timeout", "1.5", dir / "a.wav"}, {"--fault-stall=pull"}));
@@ -107,7 +107,7 @@ TEST(RecordStall, TimeoutEndsTheRecordingWithAMessage) {
 // A daemon that never acknowledges the stream is given up on as well, and
 // no file is left behind.
 TEST(RecordStall, TimeoutCoversTheOpening) {
-  const TempDir dir;
+  const TempFolder dir;
   const auto started = steady_clock::now();
   const Outcome result =
       Process(under_daemon({"record", "--timeout", "1", dir / "a.wav"}, {"--fault-stall=open"}))
@@ -151,7 +151,7 @@ class MidStreamStallTest : public testing::TestWithParam<MidStreamCase> {};
 // promptly all the same, and the file keeps everything received.
 TEST_P(MidStreamStallTest, KeepsWhatArrived) {
   const MidStreamCase &c = GetParam();
-  const TempDir dir;
+  const TempFolder dir;
   const std::string path = dir / "a.wav";
   std::vector<std::string> args{"record"};
   args.insert(args.end(), c.options.begin(), c.options.end());
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, MidStreamStallTest, testing::ValuesIn(kMidStre
 // The tool itself stopped (Ctrl-Z) for longer than the stall limit and
 // continued: the daemon did not stall, and the recording goes on.
 TEST(RecordSuspended, IsNoStall) {
-  const TempDir dir;
+  const TempFolder dir;
   const std::string path = dir / "a.wav";
   Process recording(under_daemon({"record", "--timeout", "1", path}, {}));
   const int tool = wait_for_descendant(recording.pid(), kCli);
@@ -266,7 +266,7 @@ class FullDiskTest : public testing::TestWithParam<const char *> {};
 // mount namespace of its own (root only) plays the disk.
 TEST_P(FullDiskTest, LeavesACleanFileAndSaysWhatWasKept) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const TempDir dir;
+  const TempFolder dir;
   const std::string file = GetParam();
   ASSERT_EQ(mkdir((dir / "disk").c_str(), 0755), 0);
   std::string command = "mount -t tmpfs -o size=256k tmpfs '" + dir / "disk" + "' || exit 99; ";

@@ -206,7 +206,7 @@ class FailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureTest, SaysWhyOnOneLine) {
   const FailureCase &c = GetParam();
-  const TempDir dir;
+  const TempFolder dir;
   write_wav(dir / "in.wav", 8000, 1, std::vector<std::int16_t>(800));
   std::vector<std::string> argv;
   if (c.daemon.empty()) {
