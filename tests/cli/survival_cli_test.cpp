@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,16 @@ TEST(RecordSignal, KeepsTheFramesAlreadyReceived) {
   // Smaller than one frame: the first write waits for the reader.
   ASSERT_GE(fcntl(recording.stdout_fd(), F_SETPIPE_SZ, 4096), 0);
   ASSERT_GT(wait_for_descendant(recording.pid(), kCli), 0);
+  // Output in the pipe: the tool has taken over the signals, which it does
+  // before making its output, and pulls the rest while the write waits. No
+  // fixed wait would do for the start itself, which under an emulator on a
+  // busy machine takes longer than the whole recording.
+  int queued = 0;
+  for (int i = 0; i < 1000 && queued == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_EQ(ioctl(recording.stdout_fd(), FIONREAD, &queued), 0);
+  }
+  ASSERT_GT(queued, 0) << "the tool never wrote";
   std::this_thread::sleep_for(milliseconds(500));
   recording.send_signal(SIGINT);
   const Outcome result = recording.wait(std::chrono::seconds(20));
