@@ -135,7 +135,7 @@ forget_binfmt() {
   # The entries go with the last mount: while any other is left, so is the
   # mount.
   if [ "$binfmt_mounted_here" -eq 1 ] &&
-    ! find "$binfmt" -mindepth 1 -maxdepth 1 ! -name register ! -name status | grep -q .; then
+    [ -z "$(find "$binfmt" -mindepth 1 -maxdepth 1 ! -name register ! -name status)" ]; then
     as_root umount "$binfmt"
   fi
   binfmt_mounted_here=0
