@@ -15,9 +15,10 @@
 GST_DEBUG_CATEGORY(gst_zel_audio_src_debug);
 #define GST_CAT_DEFAULT gst_zel_audio_src_debug
 
-/* Frames pulled ahead of the streaming thread: enough to hide the pull's
- * round trip, few enough to add no latency worth naming. */
-#define FRAMES_AHEAD 4
+/* Frames pulled ahead of the streaming thread: enough to go on pulling
+ * while it is held up for a moment. Frames paced in real time leave the
+ * queue empty, so this adds no latency of its own. */
+#define FRAMES_AHEAD 16
 
 enum {
   PROP_0,
