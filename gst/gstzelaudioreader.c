@@ -9,12 +9,9 @@ GST_DEBUG_CATEGORY_EXTERN(gst_zel_audio_src_debug);
 /* Failed pulls in a row taken as a stream that has ended; a single one is a
  * frame the daemon could not deliver. */
 #define MAX_FAILED_PULLS 3
-/* A pull that returns within this time comes from a daemon that answers at
- * once (or from a backlog); a slower one was paced in real time. */
-#define QUICK_PULL (G_TIME_SPAN_MILLISECOND / 10)
-/* How often a streaming thread that frames reach quickly looks for them
- * itself: frames from quick pulls wake it only a batch at a time. */
-#define LOOK_AGAIN G_TIME_SPAN_MILLISECOND
+/* How long the streaming thread waits awake for a frame before it sleeps,
+ * while frames come faster than that. */
+#define AWAKE_WAIT (G_TIME_SPAN_MILLISECOND / 10)
 
 struct _GstZelAudioReader {
   gint refcount;
@@ -33,9 +30,11 @@ struct _GstZelAudioReader {
   GError *error;
   GQueue frames;
   guint queued;
-  guint wake_batch;     /* frames from quick pulls that wake the streaming thread */
-  guint waiting;        /* threads in a wait on cond */
-  gboolean frames_fast; /* the streaming thread's last wait for a frame was short */
+  guint waiting;   /* threads in a wait on cond */
+  gint queued_now; /* frames.length, also readable without the lock */
+
+  /* The streaming thread's alone. */
+  gboolean stay_awake; /* the last frame came within AWAKE_WAIT */
 };
 
 /* Waits and wakes that skip the wake-up call when nobody waits: a frame
@@ -104,28 +103,20 @@ static void pull_frames(GstZelAudioReader *reader, ZELAudioStream *stream) {
   while (!reader->stopping) {
     ZELAudioFrame *frame;
     GError *error = NULL;
-    gint64 pull_started;
-    gboolean quick;
 
     if (reader->frames.length >= reader->queued) {
       reader_wait(reader);
       continue;
     }
     g_mutex_unlock(&reader->lock);
-    pull_started = g_get_monotonic_time();
     frame = zel_audio_stream_get_frame(stream, &error);
-    quick = g_get_monotonic_time() - pull_started < QUICK_PULL;
     g_mutex_lock(&reader->lock);
 
     if (frame != NULL) {
       failed = 0;
       g_queue_push_tail(&reader->frames, frame);
-      /* A frame paced in real time is awaited: the streaming thread gets it
-       * at once. Frames that come at once, to a streaming thread that looks
-       * for them by itself, wake it a batch at a time, which spares the
-       * pulls a wake-up call each. */
-      if (!quick || !reader->frames_fast || reader->frames.length >= reader->wake_batch)
-        reader_wake(reader);
+      g_atomic_int_inc(&reader->queued_now);
+      reader_wake(reader);
       continue;
     }
     if (error->code != ZEL_AUDIO_ERROR_CONNECTION && ++failed < MAX_FAILED_PULLS) {
@@ -173,7 +164,7 @@ GstZelAudioReader *gst_zel_audio_reader_start(const GstZelAudioRequest *request,
   reader->refcount = 2; /* the caller's and the thread's */
   reader->request = *request;
   reader->queued = MAX(queued, 1);
-  reader->wake_batch = MAX(reader->queued / 2, 1);
+  reader->stay_awake = TRUE;
   g_mutex_init(&reader->lock);
   g_cond_init(&reader->cond);
   g_queue_init(&reader->frames);
@@ -210,24 +201,29 @@ GstZelAudioReaderResult gst_zel_audio_reader_next_frame(GstZelAudioReader *reade
                                                         ZELAudioFrame **frame, GError **error) {
   GstZelAudioReaderResult result = GST_ZEL_AUDIO_READER_OK;
 
+  /* A daemon that answers at once has the next frame a pull's round trip
+   * away: waiting for it awake spares both threads a sleep and a wake-up.
+   * Frames paced in real time come a period apart, and the thread sleeps
+   * at once. */
+  if (reader->stay_awake && g_atomic_int_get(&reader->queued_now) == 0) {
+    const gint64 awake_until = g_get_monotonic_time() + AWAKE_WAIT;
+
+    while (g_atomic_int_get(&reader->queued_now) == 0 && g_get_monotonic_time() < awake_until)
+      g_thread_yield();
+  }
+
   g_mutex_lock(&reader->lock);
   if (!reader->flushing && reader->frames.length == 0 && !reader->ended) {
     const gint64 asleep_since = g_get_monotonic_time();
 
-    /* Frames that come quickly may wait for their batch: look for them
-     * now and then. Frames paced in real time wake this thread each. */
-    while (!reader->flushing && reader->frames.length == 0 && !reader->ended) {
-      if (reader->frames_fast)
-        reader_wait_until(reader, g_get_monotonic_time() + LOOK_AGAIN);
-      else
-        reader_wait(reader);
-    }
-    reader->frames_fast = g_get_monotonic_time() - asleep_since <= LOOK_AGAIN;
+    while (!reader->flushing && reader->frames.length == 0 && !reader->ended) reader_wait(reader);
+    reader->stay_awake = g_get_monotonic_time() - asleep_since < AWAKE_WAIT;
   }
   if (reader->flushing) {
     result = GST_ZEL_AUDIO_READER_FLUSHING;
   } else if (reader->frames.length > 0) {
     *frame = g_queue_pop_head(&reader->frames);
+    g_atomic_int_add(&reader->queued_now, -1);
     reader_wake(reader);
   } else {
     if (reader->error != NULL)
