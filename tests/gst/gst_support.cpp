@@ -1,6 +1,5 @@
 #include "gst_support.h"
 
-#include <glib/gstdio.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -18,16 +17,6 @@ extern "C" const char *__asan_default_options() {
 
 namespace zelaudio::test {
 namespace {
-
-void remove_tree(const std::string &path) {
-  if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-    while (const gchar *name = g_dir_read_name(dir)) remove_tree(path + "/" + name);
-    g_dir_close(dir);
-    g_rmdir(path.c_str());
-  } else {
-    g_remove(path.c_str());
-  }
-}
 
 std::unique_ptr<PipelineError> error_of(GstMessage *message) {
   GError *error = nullptr;
@@ -54,16 +43,6 @@ class GstEnvironment : public testing::Environment {
     testing::AddGlobalTestEnvironment(new GstEnvironment);
 
 }  // namespace
-
-TempDir::TempDir() {
-  gchar *dir = g_dir_make_tmp("zelaudio-gst-XXXXXX", nullptr);
-  if (dir != nullptr) dir_ = dir;
-  g_free(dir);
-}
-
-TempDir::~TempDir() {
-  if (!dir_.empty()) remove_tree(dir_);
-}
 
 void require_plugin() {
   if (!gst_is_initialized()) {
@@ -147,14 +126,14 @@ ToneMeasure measure_tone(const std::vector<std::int16_t> &samples, int rate) {
           std::sqrt(energy / double(samples.size() - 1))};
 }
 
-ToolResult run_gst_tool(const std::vector<std::string> &argv, const TempDir &dir) {
+ToolResult run_gst_tool(const std::vector<std::string> &argv, const TempFolder &dir) {
   std::vector<gchar *> args;
   for (const std::string &arg : argv) args.push_back(const_cast<gchar *>(arg.c_str()));
   args.push_back(nullptr);
 
   gchar **env = g_get_environ();
   env = g_environ_setenv(env, "GST_PLUGIN_PATH", ZELAUDIO_GST_PLUGIN_DIR, TRUE);
-  env = g_environ_setenv(env, "GST_REGISTRY", dir.path("registry.bin").c_str(), TRUE);
+  env = g_environ_setenv(env, "GST_REGISTRY", (dir / "registry.bin").c_str(), TRUE);
 #ifdef GST_TOOL_PRELOAD
   // The plugin is built with the sanitizers, GStreamer's tools are not: the
   // runtime has to be loaded first. The tools' own allocations at exit are

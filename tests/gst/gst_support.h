@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace zelaudio::test {
 
 // The daemon's default tone: 1 kHz at -6 dBFS.
@@ -22,19 +24,6 @@ struct ObjectUnref {
   void operator()(gpointer object) const { gst_object_unref(object); }
 };
 using ElementPtr = std::unique_ptr<GstElement, ObjectUnref>;
-
-// A fresh folder for the test, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
 
 // The first error a pipeline posted: its message, its debug text and the
 // element that posted it.
@@ -73,7 +62,7 @@ struct ToolResult {
 };
 // Runs one of GStreamer's command-line tools with the plugin on
 // GST_PLUGIN_PATH and a registry of its own in `dir`.
-ToolResult run_gst_tool(const std::vector<std::string> &argv, const TempDir &dir);
+ToolResult run_gst_tool(const std::vector<std::string> &argv, const TempFolder &dir);
 
 // Makes the plugin under test known to this process's GStreamer.
 void require_plugin();

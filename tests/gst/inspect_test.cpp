@@ -12,7 +12,7 @@ namespace {
 class Inspect : public testing::TestWithParam<const char *> {};
 
 TEST_P(Inspect, PrintsNoWarnings) {
-  TempDir dir;
+  TempFolder dir;
   const ToolResult result = run_gst_tool({"gst-inspect-1.0", GetParam()}, dir);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");

@@ -27,7 +27,7 @@ class SinkTest : public testing::Test {
   // An ALSA configuration of the test's own; the machine's files are left
   // out by dropping alsa.conf's hooks.
   void use_config(const std::string &definitions) {
-    const std::string conf = dir_.path("test.conf");
+    const std::string conf = (dir_ / "test.conf");
     std::ofstream(conf) << "!@hooks []\n" << definitions;
     g_setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), TRUE);
     snd_config_update_free_global();
@@ -38,7 +38,7 @@ class SinkTest : public testing::Test {
            "\" format \"raw\" }\n";
   }
 
-  TempDir dir_;
+  TempFolder dir_;
 };
 
 struct PlayCase {
@@ -54,7 +54,7 @@ class Play : public SinkTest, public testing::WithParamInterface<PlayCase> {};
 // out by EOS.
 TEST_P(Play, PutsExactlyTheSourcesBytesIntoTheDevice) {
   const PlayCase &c = GetParam();
-  const std::string played = dir_.path("played.raw"), made = dir_.path("made.raw");
+  const std::string played = (dir_ / "played.raw"), made = (dir_ / "made.raw");
   use_config(file_sink("!default", played) + file_sink("audiosink0", played));
   const std::string source =
       "audiotestsrc num-buffers=12 samplesperbuffer=1000 wave=sine ! "
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Play,
 
 // The buffers are played at their time on the pipeline's clock.
 TEST_F(SinkTest, KeepsToTheClock) {
-  use_config(file_sink("!default", dir_.path("played.raw")));
+  use_config(file_sink("!default", (dir_ / "played.raw")));
   ElementPtr pipeline = launch(
       "audiotestsrc num-buffers=25 samplesperbuffer=640 ! "
       "audio/x-raw,format=S16LE,rate=16000,channels=1 ! zelaudiosink");
@@ -107,8 +107,8 @@ class Failure : public SinkTest, public testing::WithParamInterface<FailCase> {}
 TEST_P(Failure, PostsTheLibrarysMessage) {
   const FailCase &c = GetParam();
   use_config(std::string("pcm_type.testsink { lib \"") + TEST_SINK_PLUGIN + "\" }\n" +
-             "pcm.audiosink0 { type testsink file \"" + dir_.path("played.raw") + "\" log \"" +
-             dir_.path("events") + "\" " + c.config + " }\n");
+             "pcm.audiosink0 { type testsink file \"" + (dir_ / "played.raw") + "\" log \"" +
+             (dir_ / "events") + "\" " + c.config + " }\n");
   ElementPtr pipeline = launch(
       "audiotestsrc num-buffers=20 ! audio/x-raw,format=S16LE,rate=16000,channels=1 ! "
       "zelaudiosink name=sink device=" +

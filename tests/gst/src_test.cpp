@@ -37,7 +37,7 @@ class SrcTest : public testing::Test {
     ASSERT_TRUE(daemon_->start());
   }
 
-  TempDir dir_;
+  TempFolder dir_;
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
@@ -55,7 +55,7 @@ class Decode : public SrcTest, public testing::WithParamInterface<DecodeCase> {}
 TEST_P(Decode, GivesTheDaemonsTone) {
   const DecodeCase &c = GetParam();
   start_daemon(c.daemon_options);
-  const std::string out = dir_.path("decoded.raw");
+  const std::string out = (dir_ / "decoded.raw");
   ElementPtr pipeline =
       launch(std::string("zelaudiosrc num-buffers=") + std::to_string(c.buffers) + " " + c.source +
              " ! audioconvert ! audioresample"
