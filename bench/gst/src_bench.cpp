@@ -36,28 +36,13 @@ struct Shape {
 const Shape kG711 = {"g711_160B", 20, "zelaudiosrc codec=g711", 160};
 const Shape kRaw = {"raw_6KiB", 64, "zelaudiosrc codec=raw samplerate=48000", 6144};
 
-std::unique_ptr<Daemon> daemon_instance;
-int daemon_period = 0;
-
-void use_daemon(int period_ms) {
-  if (daemon_period == period_ms) return;
-  daemon_instance.reset();
-  daemon_instance = std::make_unique<Daemon>(
-      std::vector<std::string>{"--fast", "--period-ms=" + std::to_string(period_ms)});
-  daemon_period = period_ms;
-}
-
-ZELAudioStream *open_library(const Shape &shape) {
-  return shape.frame_size == 160
-             ? zel_audio_open_g711_stream(1, nullptr)
-             : zel_audio_open_pcm_16_stream(1, 48000, ZEL_AUDIO_CHANNEL_MONO, nullptr);
-}
+FastDaemon fast_daemon;
 
 void pull_loop(benchmark::State &state, const Shape &shape) {
-  use_daemon(shape.period_ms);
+  fast_daemon.use(shape.period_ms);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    ZELAudioStream *stream = open_library(shape);
+    ZELAudioStream *stream = open_library_stream(shape.frame_size);
     if (stream == nullptr) return state.SkipWithError("open failed");
     for (int i = 0; i < kFrames; ++i) {
       ZELAudioFrame *frame = zel_audio_stream_get_frame(stream, nullptr);
@@ -76,7 +61,7 @@ void pull_loop(benchmark::State &state, const Shape &shape) {
 }
 
 void zelaudiosrc(benchmark::State &state, const Shape &shape) {
-  use_daemon(shape.period_ms);
+  fast_daemon.use(shape.period_ms);
   const std::string description = std::string(shape.pipeline) +
                                   " num-buffers=" + std::to_string(kFrames) +
                                   " ! fakesink sync=false";
@@ -155,7 +140,7 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  daemon_instance.reset();
+  fast_daemon.stop();
   benchmark::Shutdown();
   gst_deinit();
   return 0;

@@ -1,6 +1,6 @@
 // What the daemon benchmarks share: the private namespace they run in, a
-// daemon at the fixed path started through the tests' DaemonProcess, a
-// plain client connection and a memory probe.
+// daemon at the fixed path started through the tests' DaemonProcess, the
+// library's stream and a plain client connection, and a memory probe.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <zelaudio.h>
 
 #include "daemon_process.h"
 #include "test_namespace.h"
@@ -42,6 +45,35 @@ class Daemon : public zelaudio::test::DaemonProcess {
     }
   }
 };
+
+// One fast daemon at a time, restarted when a benchmark needs another frame
+// period.
+class FastDaemon {
+ public:
+  void use(int period_ms) {
+    if (period_ms_ == period_ms) return;
+    daemon_.reset();
+    daemon_ = std::make_unique<Daemon>(
+        std::vector<std::string>{"--fast", "--period-ms=" + std::to_string(period_ms)});
+    period_ms_ = period_ms;
+  }
+  void stop() {
+    daemon_.reset();
+    period_ms_ = 0;
+  }
+
+ private:
+  std::unique_ptr<Daemon> daemon_;
+  int period_ms_ = 0;
+};
+
+// The library's stream for the benchmarks' two frame sizes: 160-byte G.711
+// frames (20 ms), or raw 48 kHz mono.
+inline ZELAudioStream *open_library_stream(std::size_t frame_size) {
+  return frame_size == 160
+             ? zel_audio_open_g711_stream(1, nullptr)
+             : zel_audio_open_pcm_16_stream(1, 48000, ZEL_AUDIO_CHANNEL_MONO, nullptr);
+}
 
 // A connection to the daemon's socket, or -1.
 inline int connect_daemon() {

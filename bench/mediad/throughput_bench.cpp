@@ -18,17 +18,7 @@ namespace {
 
 using namespace zelaudio::mediad::bench;
 
-// One daemon at a time, with the period the running benchmark needs.
-std::unique_ptr<Daemon> daemon_instance;
-int daemon_period = 0;
-
-void use_daemon(int period_ms) {
-  if (daemon_period == period_ms) return;
-  daemon_instance.reset();
-  daemon_instance = std::make_unique<Daemon>(
-      std::vector<std::string>{"--fast", "--period-ms=" + std::to_string(period_ms)});
-  daemon_period = period_ms;
-}
+FastDaemon fast_daemon;
 
 struct Shape {
   const char *name;
@@ -46,15 +36,9 @@ const Shape kRaw = {"raw_6KiB", 64,
                     "audionbrofchannels=1\n",
                     6144};
 
-ZELAudioStream *open_library(const Shape &shape) {
-  return shape.frame_size == 160
-             ? zel_audio_open_g711_stream(1, nullptr)
-             : zel_audio_open_pcm_16_stream(1, 48000, ZEL_AUDIO_CHANNEL_MONO, nullptr);
-}
-
 void library_client(benchmark::State &state, const Shape &shape) {
-  use_daemon(shape.period_ms);
-  ZELAudioStream *stream = open_library(shape);
+  fast_daemon.use(shape.period_ms);
+  ZELAudioStream *stream = open_library_stream(shape.frame_size);
   if (stream == nullptr) return state.SkipWithError("open failed");
   for (auto _ : state) {
     ZELAudioFrame *frame = zel_audio_stream_get_frame(stream, nullptr);
@@ -73,7 +57,7 @@ bool recv_exactly(int fd, std::uint8_t *buffer, std::size_t size) {
 }
 
 void hand_client(benchmark::State &state, const Shape &shape) {
-  use_daemon(shape.period_ms);
+  fast_daemon.use(shape.period_ms);
   const int fd = connect_daemon();
   std::uint8_t ack[16];
   const std::string line = shape.open_line;
@@ -141,7 +125,7 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  daemon_instance.reset();
+  fast_daemon.stop();
   benchmark::Shutdown();
   return 0;
 }
