@@ -193,7 +193,7 @@ void gst_zel_audio_raw_rates(GValue *rates) {
 }
 
 /* Samples (at 48 kHz) in one Opus packet, from its table-of-contents byte
- * (RFC 6716, section 3.1); 0 for a malformed packet. */
+ * as RFC 6716 lays it out; 0 for a malformed packet. */
 static guint opus_packet_samples(const guint8 *data, gsize size) {
   static const guint silk[] = {480, 960, 1920, 2880};
   static const guint hybrid[] = {480, 960};

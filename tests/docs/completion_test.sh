@@ -22,8 +22,8 @@ fail() {
 complete_words() {
   (cd "$work/files" && bash --norc --noprofile -c '
     source "$0" || exit 1
-    spec=$(complete -p zelaudio) || exit 1
-    function=$(sed -E "s/.*-F ([^ ]+).*/\1/" <<<"$spec")
+    registration=$(complete -p zelaudio) || exit 1
+    function=$(sed -E "s/.*-F ([^ ]+).*/\1/" <<<"$registration")
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
     COMP_LINE="$*"

@@ -49,8 +49,8 @@ offered=$(cd "$work" && HOME=$work XDG_DATA_HOME=$work/none XDG_DATA_DIRS=$prefi
   bash --norc --noprofile -c '
     source "$0" >/dev/null 2>&1
     __load_completion zelaudio || exit 1
-    spec=$(complete -p zelaudio) || exit 1
-    function=$(sed -E "s/.*-F ([^ ]+).*/\1/" <<<"$spec")
+    registration=$(complete -p zelaudio) || exit 1
+    function=$(sed -E "s/.*-F ([^ ]+).*/\1/" <<<"$registration")
     COMP_WORDS=("$1" rec)
     COMP_CWORD=1
     "$function" zelaudio rec "$1"

@@ -199,7 +199,7 @@ constexpr char kCloseAfter[] = "fault-close-after";
 
 enum class Value { none, required, optional };
 
-struct OptionSpec {
+struct DeclaredOption {
   const char *name;
   Value value;
   const char *value_name;  // in --help
@@ -211,7 +211,7 @@ const std::string kSocketHelp = std::string("Listen on PATH (default ") + tools:
                                 "); its folder is created when missing";
 
 // Every option, once: its name, its value, its line in --help and its reader.
-const OptionSpec kOptions[] = {
+const DeclaredOption kOptions[] = {
     {"socket", Value::required, "PATH", kSocketHelp.c_str(), read_socket},
     {"socket-mode", Value::required, "OCTAL",
      "Permission bits of the socket file, 0 to 0777 (default 0666)", read_mode},
@@ -281,41 +281,41 @@ struct ParseState {
 gboolean read_option(const gchar *option_name, const gchar *value, gpointer data, GError **gerror) {
   auto *state = static_cast<ParseState *>(data);
   const std::string_view name = std::string_view(option_name).substr(2);  // after "--"
-  for (const OptionSpec &spec : kOptions) {
-    if (name != spec.name) continue;
-    if (spec.read(value, state->options, state->error)) return TRUE;
+  for (const DeclaredOption &option : kOptions) {
+    if (name != option.name) continue;
+    if (option.read(value, state->options, state->error)) return TRUE;
     g_set_error_literal(gerror, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, state->error.c_str());
     return FALSE;
   }
   return FALSE;
 }
 
-GOptionEntry entry_for(const OptionSpec &spec) {
-  const int flags = spec.value == Value::none       ? G_OPTION_FLAG_NO_ARG
-                    : spec.value == Value::optional ? G_OPTION_FLAG_OPTIONAL_ARG
-                                                    : G_OPTION_FLAG_NONE;
+GOptionEntry entry_for(const DeclaredOption &option) {
+  const int flags = option.value == Value::none       ? G_OPTION_FLAG_NO_ARG
+                    : option.value == Value::optional ? G_OPTION_FLAG_OPTIONAL_ARG
+                                                      : G_OPTION_FLAG_NONE;
   // Values reach the readers as the bytes given, paths too.
-  return {spec.name,
+  return {option.name,
           0,
           flags | G_OPTION_FLAG_FILENAME,
           G_OPTION_ARG_CALLBACK,
           reinterpret_cast<gpointer>(read_option),
-          spec.help,
-          spec.value_name};
+          option.help,
+          option.value_name};
 }
 
 }  // namespace
 
 std::vector<std::string> option_names() {
   std::vector<std::string> names;
-  for (const OptionSpec &spec : kOptions)
-    names.push_back(std::string("--") + spec.name + (spec.value == Value::required ? "=" : ""));
+  for (const DeclaredOption &option : kOptions)
+    names.push_back(std::string("--") + option.name + (option.value == Value::required ? "=" : ""));
   return names;
 }
 
 bool parse_options(int argc, char **argv, Options &o, std::string &error) {
   std::vector<GOptionEntry> entries;
-  for (const OptionSpec &spec : kOptions) entries.push_back(entry_for(spec));
+  for (const DeclaredOption &option : kOptions) entries.push_back(entry_for(option));
   entries.push_back({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
 
   ParseState state{o, {}};
