@@ -191,7 +191,7 @@ void serve(std::span<const std::uint8_t> script_bytes, bool hard_close) {
   close(fd);
 }
 
-ZELAudioStream *open_stream(const Request &r, GError **error) {
+ZELAudioStream *open_requested(const Request &r, GError **error) {
   const auto channels = r.stereo ? ZEL_AUDIO_CHANNEL_STEREO : ZEL_AUDIO_CHANNEL_MONO;
   switch (r.opener) {
     case 0: return zel_audio_open_pcm_16_stream(r.source, r.samplerate, channels, error);
@@ -226,7 +226,7 @@ void check_pull(ZELAudioFrame *frame, const GError *error, const Answer &expecte
 
 void run_client(const Request &r, std::span<const std::uint8_t> script_bytes) {
   GError *error = nullptr;
-  ZELAudioStream *stream = open_stream(r, &error);
+  ZELAudioStream *stream = open_requested(r, &error);
   Script script(script_bytes);
   const auto ack = script.take(kAckSize);
   const bool accepted = ack.size() == kAckSize && ack[0] == 'O' && ack[1] == 'K';

@@ -68,7 +68,7 @@ static void reader_unref(GstZelAudioReader *reader) {
   g_free(reader);
 }
 
-static ZELAudioStream *open_stream(const GstZelAudioRequest *r, GError **error) {
+static ZELAudioStream *open_for_codec(const GstZelAudioRequest *r, GError **error) {
   switch (r->codec) {
     case ZEL_AUDIO_CODEC_RAW:
       return zel_audio_open_pcm_16_stream(r->source, r->samplerate, r->channels, error);
@@ -132,7 +132,7 @@ static void pull_frames(GstZelAudioReader *reader, ZELAudioStream *stream) {
 static gpointer reader_thread(gpointer data) {
   GstZelAudioReader *reader = data;
   GError *error = NULL;
-  ZELAudioStream *stream = open_stream(&reader->request, &error);
+  ZELAudioStream *stream = open_for_codec(&reader->request, &error);
 
   g_mutex_lock(&reader->lock);
   if (stream != NULL) {

@@ -399,7 +399,7 @@ static gchar *library_message(const GError *error) {
   return g_strchomp(g_strdup(error->message));
 }
 
-static GstFlowReturn open_stream(GstZelAudioSrc *src) {
+static GstFlowReturn await_open(GstZelAudioSrc *src) {
   GstZelAudioStreamInfo info;
   GError *error = NULL;
   GstCaps *caps;
@@ -542,7 +542,7 @@ static GstFlowReturn gst_zel_audio_src_create(GstPushSrc *psrc, GstBuffer **out)
   GstZelAudioSrc *src = GST_ZEL_AUDIO_SRC(psrc);
 
   if (src->caps == NULL) {
-    GstFlowReturn ret = open_stream(src);
+    GstFlowReturn ret = await_open(src);
 
     if (ret != GST_FLOW_OK) return ret;
   }

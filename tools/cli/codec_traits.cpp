@@ -12,19 +12,19 @@ constexpr std::string_view wire_name(ZELAudioCodec codec) {
   return tools::kCodecWireNames[static_cast<std::size_t>(codec)];
 }
 
-ZELAudioStream *open_raw(const OpenRequest &r, GError **error) {
+ZELAudioStream *open_raw(const OpenSettings &r, GError **error) {
   return zel_audio_open_pcm_16_stream(r.source, r.samplerate, r.channels, error);
 }
-ZELAudioStream *open_g711(const OpenRequest &r, GError **error) {
+ZELAudioStream *open_g711(const OpenSettings &r, GError **error) {
   return zel_audio_open_g711_stream(r.source, error);
 }
-ZELAudioStream *open_g726(const OpenRequest &r, GError **error) {
+ZELAudioStream *open_g726(const OpenSettings &r, GError **error) {
   return zel_audio_open_g726_stream(r.bitrate, r.source, error);
 }
-ZELAudioStream *open_aac(const OpenRequest &r, GError **error) {
+ZELAudioStream *open_aac(const OpenSettings &r, GError **error) {
   return zel_audio_open_aac_stream(r.bitrate, r.samplerate, r.source, r.channels, error);
 }
-ZELAudioStream *open_opus(const OpenRequest &r, GError **error) {
+ZELAudioStream *open_opus(const OpenSettings &r, GError **error) {
   return zel_audio_open_opus_stream(r.bitrate, r.samplerate, r.source, r.channels, error);
 }
 

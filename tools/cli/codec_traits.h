@@ -16,7 +16,7 @@ namespace zelaudio::cli {
 enum class Container { kWav, kAdts, kOgg, kMatroska, kBare };
 
 // What the user asked to open; 0 and -1 leave the choice to the library.
-struct OpenRequest {
+struct OpenSettings {
   gint source = -1;
   gint samplerate = 0;
   gint bitrate = 0;
@@ -38,7 +38,7 @@ struct CodecTraits {
   ZELAudioCodec codec;
   std::string_view name;  // the wire name, also what --codec takes
   unsigned options;       // CodecOption bits
-  ZELAudioStream *(*open)(const OpenRequest &request, GError **error);
+  ZELAudioStream *(*open)(const OpenSettings &request, GError **error);
   Container container;            // the default, also for a pipe
   AVCodecID id;                   // in the container (G.711: mu-law)
   const PacketHandling *packets;  // how frames become packets

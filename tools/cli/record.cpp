@@ -99,7 +99,7 @@ constexpr auto kLongestWait = std::chrono::milliseconds(250);
 
 struct Request {
   Container container;
-  OpenRequest open;
+  OpenSettings open;
   std::string output;
   const CodecTraits *codec;
   bool a_law = false;
@@ -127,7 +127,7 @@ bool contains(const std::vector<int> &list, int value) {
 
 // What the device does not offer is a bad command line, told with what it
 // does offer, before anything is opened.
-void reject_unoffered(const CommandLine &line, const CodecTraits &codec, const OpenRequest &r) {
+void reject_unoffered(const CommandLine &line, const CodecTraits &codec, const OpenSettings &r) {
   const std::string name(codec.name);
   const auto rates = offered_samplerates(codec.codec);
   if (r.samplerate > 0 && !contains(rates, r.samplerate))
@@ -233,7 +233,7 @@ struct Opening {
 // Opens the stream on a thread of its own, so that a daemon that never
 // acknowledges is given up on after the stall limit. Stop signals keep
 // their default action meanwhile: there is no file yet to finish.
-StreamHandle open_stream(const Request &r) {
+StreamHandle open_within_stall_limit(const Request &r) {
   auto opening = std::make_shared<Opening>();
   std::thread([opening, codec = r.codec, request = r.open] {
     // The stop signals go to the main thread alone, so that their default
@@ -449,7 +449,7 @@ int run_record(std::span<char *const> args) {
     return 0;
   }
   const Request request = parse_request(line);
-  StreamHandle stream = open_stream(request);
+  StreamHandle stream = open_within_stall_limit(request);
   const StreamFormat format = describe(request, stream.get());
   // Signals are taken over before the file is made, so that none can leave
   // it unfinished, and before the puller starts, so that its thread never

@@ -1,6 +1,6 @@
 #include "protocol_session.h"
 
-#include "wire.h"
+#include "frame_header.h"
 
 namespace zelaudio::mediad {
 

@@ -1,7 +1,7 @@
 // How the daemon runs. The main thread owns the listening socket: it polls
 // that socket and the signalfd, accepts each connection and hands it to a
 // thread of its own, which owns the connection's socket and serves it to the
-// end (connection.cpp); threads share nothing but the read-only options.
+// end (client.cpp); threads share nothing but the read-only options.
 // The stop eventfd is written once, when SIGINT or SIGTERM arrives; every
 // connection thread polls it beside its socket, so all of them end within
 // one wait. The reaper runs on every pass of the accept loop (at least once a
@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "connection.h"
+#include "client.h"
 #include "exit_status.h"
 #include "log.h"
 #include "open_params.h"

@@ -9,7 +9,7 @@ namespace zelaudio::mediad {
 
 // 24 bytes, little-endian. The library reads the size and the timestamp;
 // the other fields are the daemon's own, for anyone who looks at the bytes.
-struct FrameHeader {
+struct SentFrameHeader {
   std::uint32_t payload_size;   // offset 0
   std::uint32_t sequence;       // offset 4: frame number in the stream, from 0
   std::uint64_t timestamp_us;   // offset 8: capture time, CLOCK_MONOTONIC
@@ -19,7 +19,7 @@ struct FrameHeader {
 
 inline constexpr std::size_t kFrameHeaderSize = 24;
 
-constexpr std::array<std::uint8_t, kFrameHeaderSize> encode_header(const FrameHeader &h) {
+constexpr std::array<std::uint8_t, kFrameHeaderSize> encode_header(const SentFrameHeader &h) {
   std::array<std::uint8_t, kFrameHeaderSize> bytes{};
   auto put = [&bytes](std::size_t offset, std::uint64_t value, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i) bytes[offset + i] = (value >> (8 * i)) & 0xff;
