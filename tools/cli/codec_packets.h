@@ -8,10 +8,10 @@
 // per frame, always 48 kHz inside.
 #pragma once
 
+#include <codec_framing.h>
 #include <zelaudio.h>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,13 +50,11 @@ struct Packet {
   std::int64_t samples;
 };
 
-// G.726 codes carried from one frame to the next while they are repacked.
+// G.726 codes carried from one frame to the next while they are repacked,
+// and the bytes of the packet they make.
 struct BitCarry {
+  ZelFramingG726Repacker repacker;
   std::vector<std::uint8_t> scratch;
-  std::uint32_t in_bits = 0;  // bits read but not yet a whole code
-  int in_count = 0;
-  std::uint32_t out_bits = 0;  // codes written but not yet a whole byte
-  int out_count = 0;
 };
 
 struct PacketHandling {
@@ -82,25 +80,12 @@ extern const PacketHandling kAdtsPackets;
 // One Opus packet a frame.
 extern const PacketHandling kOpusPackets;
 
-// The fields of an ADTS header that matter here.
-struct AdtsHeader {
-  std::size_t header_bytes;  // 7, or 9 with a CRC
-  int object_type;           // 2 for AAC-LC
-  int frequency_index;
-  int channel_config;
-  int raw_blocks;  // AAC frames of 1024 samples in this ADTS frame
-};
-
-std::optional<AdtsHeader> parse_adts(std::span<const std::uint8_t> frame);
-
-// Samples (at 48 kHz) in one Opus packet, from its table of contents; 0 for
-// a malformed packet.
-int opus_packet_samples(std::span<const std::uint8_t> packet);
-
 // Turns the daemon's frames into container packets.
 class PacketMaker {
  public:
-  explicit PacketMaker(const StreamFormat &format) : format_(format) {}
+  explicit PacketMaker(const StreamFormat &format) : format_(format) {
+    zel_framing_g726_init(&carry_.repacker, static_cast<unsigned>(format.bits_per_sample));
+  }
   Packet make(std::span<const std::uint8_t> frame) {
     return format_.packets->packet(format_, frame, carry_);
   }

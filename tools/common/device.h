@@ -1,9 +1,8 @@
 // Facts of the device that the tools, their tests and benchmarks share: where
-// the media daemon listens, the names the wire gives the codecs, and the
-// sample rates an ADTS header can name.
+// the media daemon listens and the names the wire gives the codecs. How the
+// codecs frame their audio is codec_framing.h's.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -28,19 +27,6 @@ constexpr std::optional<int> codec_number(std::string_view wire_name) {
   return std::nullopt;
 }
 
-// The sampling-frequency index of ISO 14496-3 (ADTS headers and
-// AudioSpecificConfig), in the order of the standard's table.
-inline constexpr std::array<int, 13> kAdtsSampleRates{
-    96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
-
-// The index of a sample rate, or nothing for a rate without one.
-constexpr std::optional<int> adts_rate_index(int sample_rate) {
-  const auto *found = std::find(kAdtsSampleRates.begin(), kAdtsSampleRates.end(), sample_rate);
-  if (found == kAdtsSampleRates.end()) return std::nullopt;
-  return static_cast<int>(found - kAdtsSampleRates.begin());
-}
-
-static_assert(codec_number("opus") == 4 && !codec_number("OPUS") && adts_rate_index(48000) == 3 &&
-              adts_rate_index(8000) == 11 && !adts_rate_index(44000));
+static_assert(codec_number("opus") == 4 && !codec_number("OPUS") && !codec_number("pcm"));
 
 }  // namespace zelaudio::tools

@@ -1,6 +1,7 @@
 #include "encoder.h"
 
 #include "av_handles.h"
+#include "codec_framing.h"
 #include "fail.h"
 
 extern "C" {
@@ -18,8 +19,6 @@ namespace {
 
 using tools::fail;
 
-constexpr int kAacFrameSamples = 1024;
-constexpr int kOpusFrameMs = 20;
 constexpr int kOpusComplexity = 5;  // holds many real-time streams on few cores
 constexpr std::size_t kMaxOpusPacket = 1500;
 
@@ -52,20 +51,15 @@ class RawEncoder final : public Encoder {
   std::vector<std::int16_t> pcm_;
 };
 
-// The 7-byte ADTS header of one AAC-LC mono frame without CRC.
-std::array<std::uint8_t, 7> adts_header(int sample_rate, std::size_t payload) {
-  // Only the four stream rates reach here, and each has an index.
-  const auto index = static_cast<unsigned>(tools::adts_rate_index(sample_rate).value_or(0));
-  const std::size_t length = payload + 7;
-  constexpr unsigned kProfileLc = 1;  // audio object type 2, minus one
-  constexpr unsigned kChannels = 1;
-  return {0xff,
-          0xf1,  // MPEG-4, layer 0, no CRC
-          static_cast<std::uint8_t>(kProfileLc << 6 | index << 2 | kChannels >> 2),
-          static_cast<std::uint8_t>((kChannels & 3) << 6 | (length >> 11 & 3)),
-          static_cast<std::uint8_t>(length >> 3 & 0xff),
-          static_cast<std::uint8_t>((length & 7) << 5 | 0x1f),  // buffer fullness 0x7ff: VBR
-          0xfc};
+// The ADTS header of one AAC-LC mono frame of `payload` bytes.
+std::array<std::uint8_t, ZEL_FRAMING_ADTS_HEADER_SIZE> adts_header(int sample_rate,
+                                                                   std::size_t payload) {
+  // Only the stream rates reach here, each with an index, and an AAC frame
+  // of 1024 samples is always much shorter than an ADTS frame may be.
+  std::array<std::uint8_t, ZEL_FRAMING_ADTS_HEADER_SIZE> header{};
+  zel_framing_write_adts(header.data(), ZEL_FRAMING_AAC_LC,
+                         zel_framing_adts_rate_index(sample_rate), 1, payload);
+  return header;
 }
 
 // G.711, G.726 and AAC through libavcodec.
@@ -156,7 +150,7 @@ struct OpusDeleter {
 class OpusFrameEncoder final : public Encoder {
  public:
   explicit OpusFrameEncoder(int rate)
-      : Encoder(rate * kOpusFrameMs / 1000, rate),
+      : Encoder(rate * ZEL_FRAMING_OPUS_FRAME_MS / 1000, rate),
         pcm_(static_cast<std::size_t>(frame_samples())) {}
 
   bool open(int bit_rate, std::string &error) {
@@ -202,7 +196,8 @@ std::unique_ptr<Encoder> make_encoder(const OpenRequest &r, const Options &o, st
     case Codec::g726:
     case Codec::aac: {
       const bool aac = r.codec == Codec::aac;
-      auto encoder = std::make_unique<LibavEncoder>(aac ? kAacFrameSamples : period, rate, r.adts);
+      auto encoder = std::make_unique<LibavEncoder>(aac ? ZEL_FRAMING_AAC_FRAME_SAMPLES : period,
+                                                    rate, r.adts);
       const AVCodecID id = aac                      ? AV_CODEC_ID_AAC
                            : r.codec == Codec::g726 ? AV_CODEC_ID_ADPCM_G726LE
                            : o.g711_alaw            ? AV_CODEC_ID_PCM_ALAW
