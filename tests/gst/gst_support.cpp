@@ -42,18 +42,35 @@ class GstEnvironment : public testing::Environment {
 [[maybe_unused]] testing::Environment *const kGstEnvironment =
     testing::AddGlobalTestEnvironment(new GstEnvironment);
 
+struct Setting {
+  const char *name;
+  std::string value;
+};
+
+// Where GStreamer looks for plugins and keeps its registry, for this process
+// and for the tools it runs: the project's plugin from the build, the system
+// plugins the tests name (tests/gst/CMakeLists.txt), nothing of the user's.
+// Each in both spellings, since the versioned one wins where it is set.
+std::vector<Setting> plugin_settings(const std::string &registry) {
+  return {{"GST_PLUGIN_PATH", ZELAUDIO_GST_PLUGIN_DIR},
+          {"GST_PLUGIN_PATH_1_0", ZELAUDIO_GST_PLUGIN_DIR},
+          {"GST_PLUGIN_SYSTEM_PATH", ZELAUDIO_GST_SYSTEM_PLUGINS},
+          {"GST_PLUGIN_SYSTEM_PATH_1_0", ZELAUDIO_GST_SYSTEM_PLUGINS},
+          {"GST_REGISTRY", registry},
+          {"GST_REGISTRY_1_0", registry}};
+}
+
 }  // namespace
 
 void require_plugin() {
   if (!gst_is_initialized()) {
-    g_setenv("GST_REGISTRY", ZELAUDIO_GST_REGISTRY, TRUE);
+    for (const Setting &setting : plugin_settings(ZELAUDIO_GST_REGISTRY))
+      g_setenv(setting.name, setting.value.c_str(), TRUE);
     // Plugins are scanned in this process rather than by GStreamer's helper,
     // which could not load a plugin built with the sanitizers.
     g_setenv("GST_REGISTRY_FORK", "no", TRUE);
     gst_init(nullptr, nullptr);
   }
-  if (gst_registry_find_plugin(gst_registry_get(), "zelaudio") == nullptr)
-    gst_registry_scan_path(gst_registry_get(), ZELAUDIO_GST_PLUGIN_DIR);
   GstPlugin *plugin = gst_registry_find_plugin(gst_registry_get(), "zelaudio");
   ASSERT_NE(plugin, nullptr) << "no plugin in " << ZELAUDIO_GST_PLUGIN_DIR;
   gst_object_unref(plugin);
@@ -62,7 +79,11 @@ void require_plugin() {
 ElementPtr launch(const std::string &description) {
   GError *error = nullptr;
   ElementPtr pipeline(gst_parse_launch(description.c_str(), &error));
-  EXPECT_EQ(error, nullptr) << description << ": " << error->message;
+  EXPECT_EQ(error, nullptr)
+      << description << ": " << error->message
+      << (g_error_matches(error, GST_PARSE_ERROR, GST_PARSE_ERROR_NO_SUCH_ELEMENT)
+              ? " (the tests load only the system plugins listed in tests/gst/CMakeLists.txt)"
+              : "");
   g_clear_error(&error);
   return pipeline;
 }
@@ -132,8 +153,8 @@ ToolResult run_gst_tool(const std::vector<std::string> &argv, const TempFolder &
   args.push_back(nullptr);
 
   gchar **env = g_get_environ();
-  env = g_environ_setenv(env, "GST_PLUGIN_PATH", ZELAUDIO_GST_PLUGIN_DIR, TRUE);
-  env = g_environ_setenv(env, "GST_REGISTRY", (dir / "registry.bin").c_str(), TRUE);
+  for (const Setting &setting : plugin_settings(dir / "registry.bin"))
+    env = g_environ_setenv(env, setting.name, setting.value.c_str(), TRUE);
 #ifdef GST_TOOL_PRELOAD
   // The plugin is built with the sanitizers, GStreamer's tools are not: the
   // runtime has to be loaded first. The tools' own allocations at exit are

@@ -61,10 +61,12 @@ struct ToolResult {
   std::string err;
 };
 // Runs one of GStreamer's command-line tools with the plugin on
-// GST_PLUGIN_PATH and a registry of its own in `dir`.
+// GST_PLUGIN_PATH, the tests' system plugins alone on GST_PLUGIN_SYSTEM_PATH
+// and a registry of its own in `dir`.
 ToolResult run_gst_tool(const std::vector<std::string> &argv, const TempFolder &dir);
 
-// Makes the plugin under test known to this process's GStreamer.
+// Makes the plugin under test known to this process's GStreamer, which
+// loads no plugin but it and the system plugins the tests name.
 void require_plugin();
 
 }  // namespace zelaudio::test
