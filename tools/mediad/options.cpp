@@ -4,16 +4,25 @@
 
 #include <glib.h>
 
+#include <codec_framing.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "exit_status.h"
+#include "frame_header.h"
+#include "open_params.h"
+#include "peer.h"
 #include "version.h"
 
 namespace zelaudio::mediad {
@@ -25,13 +34,25 @@ constexpr char kSummary[] =
     "Serves capture streams of encoded audio on a Unix stream socket, one stream per\n"
     "connection, as the device's media daemon does.";
 
-constexpr char kDescription[] =
-    "Protocol: a client sends \"OPEN audio <parameters>\\n\" (at most 1023 bytes with the line\n"
-    "feed, within 5 seconds of connecting; a longer line gets \"ERR 0 syntax\"), gets a\n"
-    "16-byte acknowledgement (\"OK\", or \"ERR <code> <word>\" where <code> is the\n"
+// Text formatted as printf does.
+[[gnu::format(printf, 1, 2)]] std::string text_of(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::unique_ptr<gchar, decltype(&g_free)> text(g_strdup_vprintf(format, args), g_free);
+  va_end(args);
+  return text.get();
+}
+
+static_assert(kLineTimeoutMs % 1000 == 0, "the help gives the line time-out in seconds");
+constexpr int kLineTimeoutS = kLineTimeoutMs / 1000;
+
+const std::string kDescription = text_of(
+    "Protocol: a client sends \"OPEN audio <parameters>\\n\" (at most %zu bytes with the line\n"
+    "feed, within %d seconds of connecting; a longer line gets \"ERR 0 syntax\"), gets a\n"
+    "%zu-byte acknowledgement (\"OK\", or \"ERR <code> <word>\" where <code> is the\n"
     "library's diagnosis code 3 to 7, or 0), then sends \"PULL\\n\" for each frame (a\n"
-    "24-byte little-endian header and the payload) and \"CLOSE\\n\" at the end. A command\n"
-    "line, once begun, must end within 5 seconds; a stream without a PULL, or whose\n"
+    "%zu-byte little-endian header and the payload) and \"CLOSE\\n\" at the end. A command\n"
+    "line, once begun, must end within %d seconds; a stream without a PULL, or whose\n"
     "client takes no byte of a reply, for --idle-timeout seconds is closed.\n"
     "A user's connections beyond --max-clients-per-user (told apart by the socket's\n"
     "peer credentials), and connections while the daemon is out of descriptors, get\n"
@@ -40,7 +61,7 @@ constexpr char kDescription[] =
     "Streams: raw S16LE, g711 (mu-law or A-law), g726 (3 or 4 bits a sample, RFC 3551\n"
     "packing: first sample in the low bits), aac (AAC-LC, ADTS header per frame when\n"
     "adtsenabled=1), opus (one packet a frame; 32000 Hz streams are encoded at 48000 Hz).\n"
-    "Frames: raw, g711 and g726 one period (--period-ms); aac 1024 samples; opus 20 ms.\n"
+    "Frames: raw, g711 and g726 one period (--period-ms); aac %d samples; opus %d ms.\n"
     "Timestamps: microseconds on CLOCK_MONOTONIC; the first frame is stamped with the\n"
     "time of the open, each next one a frame's duration later.\n"
     "\n"
@@ -48,8 +69,52 @@ constexpr char kDescription[] =
     "mixed down to mono and resampled), alsa:DEVICE (S16 mono at 48000 Hz, resampled;\n"
     "use a plug device for hardware). Clients cannot choose an input.\n"
     "\n"
-    "Exit status: 0 after SIGINT or SIGTERM, 1 on bad options or inputs, 2 when the\n"
-    "socket, or a descriptor the daemon needs to serve it, cannot be set up.";
+    "Exit status: %d after SIGINT or SIGTERM, %d on bad options or inputs, %d when the\n"
+    "socket, or a descriptor the daemon needs to serve it, cannot be set up.",
+    kMaxOpenLine, kLineTimeoutS, kAckSize, kFrameHeaderSize, kLineTimeoutS,
+    ZEL_FRAMING_AAC_FRAME_SAMPLES, ZEL_FRAMING_OPUS_FRAME_MS, kExitStopped, kExitBadConfiguration,
+    kExitCannotServe);
+
+// What an option is when it is not given.
+const Options kDefaults;
+
+// "a, b or c", with " (default)" after the one at `default_index`, if any.
+std::string choices_text(std::initializer_list<const char *> names,
+                         std::size_t default_index = SIZE_MAX) {
+  std::string text;
+  std::size_t i = 0;
+  for (const char *name : names) {
+    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+    text += name;
+    if (i++ == default_index) text += " (default)";
+  }
+  return text;
+}
+
+constexpr std::pair<const char *, LogLevel> kLogLevels[] = {{"error", LogLevel::error},
+                                                            {"warning", LogLevel::warning},
+                                                            {"info", LogLevel::info},
+                                                            {"debug", LogLevel::debug}};
+
+std::size_t default_log_level() {
+  std::size_t i = 0;
+  while (kLogLevels[i].second != kDefaults.log_level) ++i;
+  return i;
+}
+
+std::string log_level_choices(std::size_t default_index = SIZE_MAX) {
+  return choices_text(
+      {kLogLevels[0].first, kLogLevels[1].first, kLogLevels[2].first, kLogLevels[3].first},
+      default_index);
+}
+
+// The inputs in the order of InputKind.
+std::string input_choices(std::size_t default_index = SIZE_MAX) {
+  return choices_text({"tone", "file:PATH", "alsa:DEVICE"}, default_index);
+}
+
+constexpr double kMaxToneHz = 24000;  // half the highest stream rate
+constexpr double kMinToneDbfs = -120;
 
 // Each reader stores one option's value in the options, or says in one line
 // why the value does not do.
@@ -110,20 +175,20 @@ bool read_input(const char *value, Options &o, std::string &error) {
       return true;
     }
   }
-  return fail(error, "--input takes tone, file:PATH or alsa:DEVICE, not " + quoted(value));
+  return fail(error, "--input takes " + input_choices() + ", not " + quoted(value));
 }
 
 bool read_tone_frequency(const char *value, Options &o, std::string &error) {
   if (!read_double("tone-frequency", value, o.tone_frequency, error)) return false;
-  if (!(o.tone_frequency > 0 && o.tone_frequency <= 24000))
-    return fail(error, "--tone-frequency must be above 0 and at most 24000 Hz");
+  if (!(o.tone_frequency > 0 && o.tone_frequency <= kMaxToneHz))
+    return fail(error, text_of("--tone-frequency must be above 0 and at most %g Hz", kMaxToneHz));
   return true;
 }
 
 bool read_tone_level(const char *value, Options &o, std::string &error) {
   if (!read_double("tone-level", value, o.tone_level_dbfs, error)) return false;
-  if (!(o.tone_level_dbfs <= 0 && o.tone_level_dbfs >= -120))
-    return fail(error, "--tone-level must be between -120 and 0 dBFS");
+  if (!(o.tone_level_dbfs <= 0 && o.tone_level_dbfs >= kMinToneDbfs))
+    return fail(error, text_of("--tone-level must be between %g and 0 dBFS", kMinToneDbfs));
   return true;
 }
 
@@ -135,16 +200,12 @@ bool read_g711_law(const char *value, Options &o, std::string &error) {
 }
 
 bool read_log_level(const char *value, Options &o, std::string &error) {
-  constexpr std::pair<const char *, LogLevel> kLevels[] = {{"error", LogLevel::error},
-                                                           {"warning", LogLevel::warning},
-                                                           {"info", LogLevel::info},
-                                                           {"debug", LogLevel::debug}};
-  for (const auto &[name, level] : kLevels)
+  for (const auto &[name, level] : kLogLevels)
     if (std::strcmp(value, name) == 0) {
       o.log_level = level;
       return true;
     }
-  return fail(error, "--log-level takes error, warning, info or debug, not " + quoted(value));
+  return fail(error, "--log-level takes " + log_level_choices() + ", not " + quoted(value));
 }
 
 bool read_stall(const char *value, Options &o, std::string &error) {
@@ -203,52 +264,59 @@ struct DeclaredOption {
   const char *name;
   Value value;
   const char *value_name;  // in --help
-  const char *help;
+  std::string help;
   Reader read;
 };
 
-const std::string kSocketHelp = std::string("Listen on PATH (default ") + tools::kDaemonSocketPath +
-                                "); its folder is created when missing";
-
 // Every option, once: its name, its value, its line in --help and its reader.
 const DeclaredOption kOptions[] = {
-    {"socket", Value::required, "PATH", kSocketHelp.c_str(), read_socket},
+    {"socket", Value::required, "PATH",
+     "Listen on PATH (default " + kDefaults.socket_path + "); its folder is created when missing",
+     read_socket},
     {"socket-mode", Value::required, "OCTAL",
-     "Permission bits of the socket file, 0 to 0777 (default 0666)", read_mode},
+     text_of("Permission bits of the socket file, 0 to 0777 (default %04o)",
+             static_cast<unsigned>(kDefaults.socket_mode)),
+     read_mode},
     {"fast", Value::none, nullptr,
      "Answer every PULL at once instead of in real time (timestamps still advance)",
      switch_on<&Options::fast>},
-    {"input", Value::required, "INPUT", "Audio input: tone (default), file:PATH or alsa:DEVICE",
-     read_input},
-    {"tone-frequency", Value::required, "HZ", "Frequency of the tone input (default 1000)",
+    {"input", Value::required, "INPUT",
+     "Audio input: " + input_choices(static_cast<std::size_t>(kDefaults.input)), read_input},
+    {"tone-frequency", Value::required, "HZ",
+     text_of("Frequency of the tone input (default %g)", kDefaults.tone_frequency),
      read_tone_frequency},
-    {"tone-level", Value::required, "DBFS", "Peak level of the tone input (default -6)",
+    {"tone-level", Value::required, "DBFS",
+     text_of("Peak level of the tone input (default %g)", kDefaults.tone_level_dbfs),
      read_tone_level},
     {"loop", Value::none, nullptr,
      "Start a file input again at its end (default: the stream ends and the next PULL gets "
      "the connection closed)",
      switch_on<&Options::loop>},
-    {"g711-law", Value::required, "mu|a", "G.711 companding: mu (default) or a", read_g711_law},
-    {kPeriodMs, Value::required, "N", "Frame duration of raw, G.711 and G.726 streams (default 64)",
+    {"g711-law", Value::required, "mu|a",
+     "G.711 companding: " + choices_text({"mu", "a"}, kDefaults.g711_alaw ? 1 : 0), read_g711_law},
+    {kPeriodMs, Value::required, "N",
+     text_of("Frame duration of raw, G.711 and G.726 streams (default %d)", kDefaults.period_ms),
      option_int<kPeriodMs, 1, 1000, &Options::period_ms>},
     {kMaxClients, Value::required, "N",
-     "Connections served at once; more are closed at once (default 512)",
+     text_of("Connections served at once; more are closed at once (default %d)",
+             kDefaults.max_clients),
      option_int<kMaxClients, 1, 1'000'000, &Options::max_clients>},
     {kMaxClientsPerUser, Value::required, "N",
      "Connections one user may have at once; more get \"ERR 0 busy\" (default a quarter of "
      "--max-clients, at least 1)",
      option_int<kMaxClientsPerUser, 1, 1'000'000, &Options::max_clients_per_user>},
     {kIdleTimeout, Value::required, "SECONDS",
-     "Close a stream that gets no PULL, or whose client takes no byte of a reply, for this "
-     "long (default 30; 0: never)",
+     text_of("Close a stream that gets no PULL, or whose client takes no byte of a reply, for "
+             "this long (default %d; 0: never)",
+             kDefaults.idle_timeout_s),
      option_int<kIdleTimeout, 0, 86400, &Options::idle_timeout_s>},
-    {"log-level", Value::required, "LEVEL", "error, warning (default), info or debug",
-     read_log_level},
+    {"log-level", Value::required, "LEVEL", log_level_choices(default_log_level()), read_log_level},
     {"fault-refuse", Value::none, nullptr, "Fault: refuse every open (\"ERR 0 refused\")",
      fault_on<&Faults::refuse>},
     {kShortAck, Value::required, "N",
-     "Fault: send only the first N bytes (0 to 15) of the acknowledgement, then close",
-     fault_int<kShortAck, 0, 15, &Faults::short_ack>},
+     text_of("Fault: send only the first N bytes (0 to %zu) of the acknowledgement, then close",
+             kAckSize - 1),
+     fault_int<kShortAck, 0, static_cast<int>(kAckSize) - 1, &Faults::short_ack>},
     {"fault-reset-ack", Value::none, nullptr,
      "Fault: reset the connection while the client waits for the acknowledgement",
      fault_on<&Faults::reset_ack>},
@@ -300,7 +368,7 @@ GOptionEntry entry_for(const DeclaredOption &option) {
           flags | G_OPTION_FLAG_FILENAME,
           G_OPTION_ARG_CALLBACK,
           reinterpret_cast<gpointer>(read_option),
-          option.help,
+          option.help.c_str(),
           option.value_name};
 }
 
@@ -322,7 +390,7 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
   std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> context(
       g_option_context_new(nullptr), g_option_context_free);
   g_option_context_set_summary(context.get(), kSummary);
-  g_option_context_set_description(context.get(), kDescription);
+  g_option_context_set_description(context.get(), kDescription.c_str());
   GOptionGroup *group = g_option_group_new("main", "", "", &state, nullptr);
   g_option_group_add_entries(group, entries.data());
   g_option_context_set_main_group(context.get(), group);

@@ -14,7 +14,8 @@ Reply ProtocolSession::on_line(std::string_view line, std::uint64_t now_us) {
 }
 
 Reply ProtocolSession::on_overlong_line() {
-  if (state_ != State::awaiting_open) return end("a command longer than 63 bytes, closing");
+  if (state_ != State::awaiting_open)
+    return end("a command longer than " + std::to_string(kMaxCommandLine - 1) + " bytes, closing");
   return refuse(Refusal{RefusalKind::syntax,
                         "an OPEN line longer than " + std::to_string(kMaxOpenLine) + " bytes"});
 }
