@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
 #include <sstream>
 #include <stdexcept>
 
@@ -154,19 +153,6 @@ std::vector<std::int16_t> decode(const std::string &file, int rate,
   std::vector<std::int16_t> samples(result.out.size() / 2);
   std::memcpy(samples.data(), result.out.data(), samples.size() * 2);
   return samples;
-}
-
-double tone_amplitude(std::span<const std::int16_t> samples, int rate, double frequency) {
-  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
-  double previous = 0;
-  double before = 0;
-  for (const std::int16_t sample : samples) {
-    const double current = sample / 32768.0 + coefficient * previous - before;
-    before = previous;
-    previous = current;
-  }
-  const double power = previous * previous + before * before - coefficient * previous * before;
-  return samples.empty() ? 0 : 2 * std::sqrt(std::max(power, 0.0)) / samples.size();
 }
 
 double rms(std::span<const std::int16_t> samples) {

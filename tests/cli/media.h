@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "temp_folder.h"
+#include "tone.h"
 
 namespace zelaudio::cli_test {
 
@@ -56,8 +57,7 @@ bool wav_sizes_match(const std::string &bytes);
 std::vector<std::int16_t> decode(const std::string &file, int rate,
                                  const std::vector<std::string> &input_options = {});
 
-// Amplitude (full scale 1.0) of the `frequency` component, by Goertzel.
-double tone_amplitude(std::span<const std::int16_t> samples, int rate, double frequency);
+using test::tone_amplitude;
 
 // Root-mean-square level, full scale 1.0.
 double rms(std::span<const std::int16_t> samples);

@@ -19,13 +19,14 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
+#include <span>
 #include <thread>
+
+#include "tone.h"
 
 namespace zelaudio::mediad::test {
 using ::zelaudio::test::c_strings;
@@ -279,18 +280,8 @@ bool FrameDecoder::decode(const ZELAudioFrame &frame, Pcm &out) {
 
 double tone_amplitude(const std::vector<float> &samples, std::size_t from, double frequency,
                       int rate) {
-  // Goertzel filter over the samples from `from` on.
-  const double w = 2.0 * std::numbers::pi * frequency / rate;
-  const double coefficient = 2.0 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (std::size_t i = from; i < samples.size(); ++i) {
-    const double s0 = samples[i] + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-  const auto n = static_cast<double>(samples.size() - from);
-  return n > 0 ? 2.0 * std::sqrt(std::max(power, 0.0)) / n : 0.0;
+  return ::zelaudio::test::tone_amplitude(
+      std::span(samples).subspan(std::min(from, samples.size())), rate, frequency);
 }
 
 std::uint64_t now_us() {

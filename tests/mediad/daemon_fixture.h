@@ -144,7 +144,8 @@ class FrameDecoder {
   std::unique_ptr<Impl> impl_;
 };
 
-// Amplitude of `frequency` in `samples` (1.0 for a full-scale sine).
+// Amplitude of `frequency` in `samples` from `from` on (1.0 for a
+// full-scale sine).
 double tone_amplitude(const std::vector<float> &samples, std::size_t from, double frequency,
                       int rate);
 
