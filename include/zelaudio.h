@@ -227,8 +227,13 @@ ZEL_AUDIO_API ZELAudioOutput *zel_audio_open_output_pcm_16_internal(
     gint device, gint samplerate, ZELAudioChannelCapability channel_capability,
     GError **error) ZEL_AUDIO_NOEXCEPT;
 
-/* Plays the whole frame, blocking; the frame stays the caller's. FALSE with
- * an error when output or frame is NULL or the device fails. */
+/* Plays the whole frame, blocking while the device takes audio (the caller
+ * is paced by the device); the frame stays the caller's. FALSE with an error
+ * when output or frame is NULL or the device fails, or (code 8, the text of
+ * ETIMEDOUT) when the device takes nothing for longer than the frame lasts
+ * plus a second. A zel_audio_output_drop_pcm_16 from another thread makes a
+ * blocked call return TRUE at once, the rest of the frame dropped with the
+ * rest of what is queued. */
 ZEL_AUDIO_API gboolean zel_audio_output_play_pcm_16(ZELAudioOutput *output, ZELAudioFrame *frame,
                                                     GError **error) ZEL_AUDIO_NOEXCEPT;
 
@@ -245,6 +250,24 @@ ZEL_AUDIO_API gboolean zel_audio_output_close_pcm_16(ZELAudioOutput *output,
 /* As zel_audio_output_close_pcm_16 without testing the pointer. */
 ZEL_AUDIO_API gboolean zel_audio_output_close_pcm_16_internal(ZELAudioOutput *output,
                                                               GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* Version node ZELAUDIO_1.1: the calls below came after the first release. */
+
+/* Sets *frames to the PCM frames written and not yet heard (0 after an
+ * underrun). It may come from another thread while a play call on the same
+ * output is blocked, and answers without waiting for it. FALSE with an error
+ * (code 10 when output or frames is NULL, code 8 when ALSA cannot tell);
+ * *frames is then left as it was. */
+ZEL_AUDIO_API gboolean zel_audio_output_get_delay_pcm_16(ZELAudioOutput *output, glong *frames,
+                                                         GError **error) ZEL_AUDIO_NOEXCEPT;
+
+/* Stops playing at once and discards what is queued; the output stays open
+ * and the next play call starts afresh. It may come from another thread
+ * while a play call on the same output is blocked (besides the delay query,
+ * the one call that may), and makes that call return TRUE at once. FALSE
+ * with an error (code 10 when output is NULL, code 8 when ALSA failed). */
+ZEL_AUDIO_API gboolean zel_audio_output_drop_pcm_16(ZELAudioOutput *output,
+                                                    GError **error) ZEL_AUDIO_NOEXCEPT;
 
 G_END_DECLS
 

@@ -1,36 +1,23 @@
 // PCM playback to the device's sinks through ALSA.
 #include <zelaudio.h>
 
-// alsa-lib's error.h declares snd_lib_error_set_local outside its own
-// extern "C" block.
-extern "C" {
-#include <alsa/asoundlib.h>
-}
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <new>
 
 #include "core/error.h"
 #include "core/owners.h"
 #include "core/tables.h"
-
-struct _ZELAudioOutput {
-  gint device;                                   // sink number, negative for "default"
-  snd_pcm_t *pcm;                                // the open playback device, owned
-  ZELAudioChannelCapability channel_capability;  // the device has capability + 1 channels
-  gint samplerate;                               // Hz
-  gsize frame_bytes;  // bytes of one interleaved PCM frame, 0 when the count makes none
-  int frame_shift;    // log2 of frame_bytes when a power of two (mono, stereo), else -1
-};
+#include "output/output.h"
 
 namespace zelaudio {
 namespace {
 
 constexpr unsigned kLatencyUs = 500000;
-// Consecutive attempts without progress (recovered failures, or writes that
-// took no frame) before a write gives up.
-constexpr int kMaxWriteRetries = 8;
 // Time a drain may take beyond the audio still buffered.
 constexpr gint64 kDrainGraceUs = 250000;
 
@@ -38,10 +25,11 @@ constexpr gint64 kDrainGraceUs = 250000;
 using PcmHandle = std::unique_ptr<snd_pcm_t, decltype(&snd_pcm_close)>;
 
 // alsa-lib prints its own diagnostics to stderr; while the library makes a
-// call that can print (opening, configuring, recovering, draining, closing),
-// a handler local to the calling thread keeps them out of the application's
-// output (the error itself reaches the caller through GError). Plain writes
-// go without it: installing it costs as much as the rest of a play call.
+// call that can print (opening, configuring, recovering, draining, dropping,
+// closing), a handler local to the calling thread keeps them out of the
+// application's output (the error itself reaches the caller through GError).
+// Plain writes go without it: installing it costs as much as the rest of a
+// play call.
 void ignore_alsa_message(const char *, int, const char *, int, const char *, va_list) {}
 
 class QuietAlsa {
@@ -59,10 +47,6 @@ gchar *device_name(gint device) {
   return device < 0 ? g_strdup("default") : g_strdup_printf("plug:audiosink%d", device);
 }
 
-void set_playback_error(GError **error, const char *format, int alsa_error) {
-  g_set_error(error, error_domain(), ZEL_AUDIO_ERROR_PLAYBACK, format, snd_strerror(alsa_error));
-}
-
 // Bytes of one interleaved S16 PCM frame; 0 when the count makes no sense.
 gsize pcm_frame_bytes(ZELAudioChannelCapability capability) {
   const gint channels = channel_count(capability);
@@ -75,8 +59,11 @@ int pcm_frame_shift(gsize frame_bytes) {
   return std::has_single_bit(frame_bytes) ? std::countr_zero(frame_bytes) : -1;
 }
 
-snd_pcm_uframes_t whole_pcm_frames(const ZELAudioOutput &output, gsize bytes) {
-  return output.frame_shift >= 0 ? bytes >> output.frame_shift : bytes / output.frame_bytes;
+// The frames the device frees before its descriptors say it has room.
+snd_pcm_uframes_t period_of(snd_pcm_t *pcm) {
+  snd_pcm_uframes_t buffer = 0;
+  snd_pcm_uframes_t period = 0;
+  return snd_pcm_get_params(pcm, &buffer, &period) < 0 || period == 0 ? 1 : period;
 }
 
 // Plugin devices move their state on only when asked for their pointer.
@@ -97,19 +84,42 @@ void drain_bounded(snd_pcm_t *pcm, gint samplerate) {
   while (still_draining(pcm) && g_get_monotonic_time() < deadline) g_usleep(5000);
 }
 
+// The output record in GLib's memory, around the open device and its wake
+// descriptor, which it owns from here on.
+ZELAudioOutput *new_output(gint device, snd_pcm_t *pcm, ZELAudioChannelCapability capability,
+                           gint samplerate, int wake_fd) {
+  const gsize frame_bytes = pcm_frame_bytes(capability);
+  auto *output = new (g_malloc(sizeof(ZELAudioOutput))) ZELAudioOutput{
+      device,         pcm,     capability, samplerate, frame_bytes, pcm_frame_shift(frame_bytes),
+      period_of(pcm), wake_fd, {},         0};
+  return output;
+}
+
+void free_output(ZELAudioOutput *output) {
+  close(output->wake_fd);
+  output->~ZELAudioOutput();
+  g_free(output);
+}
+
+}  // namespace
+
+void set_playback_error(GError **error, const char *format, int alsa_error) {
+  g_set_error(error, error_domain(), ZEL_AUDIO_ERROR_PLAYBACK, format, snd_strerror(alsa_error));
+}
+
 int recover_quietly(snd_pcm_t *pcm, int failure) {
   const QuietAlsa quiet;
   return snd_pcm_recover(pcm, failure, 1);
 }
 
-}  // namespace
-
+// Opens the device non-blocking: a play call waits for room itself, where a
+// drop can wake it and a stalled device cannot hold it.
 ZELAudioOutput *open_output(gint device, gint samplerate,
                             ZELAudioChannelCapability channel_capability, GError **error) {
   const QuietAlsa quiet;
   GOwned<gchar> name(device_name(device));
   snd_pcm_t *raw_pcm = nullptr;
-  const int opened = snd_pcm_open(&raw_pcm, name.get(), SND_PCM_STREAM_PLAYBACK, 0);
+  const int opened = snd_pcm_open(&raw_pcm, name.get(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
   if (opened < 0) {
     g_set_error(error, error_domain(), ZEL_AUDIO_ERROR_PLAYBACK, "Playback open error: %s %d\n",
                 snd_strerror(opened), opened);
@@ -124,60 +134,15 @@ ZELAudioOutput *open_output(gint device, gint samplerate,
     set_playback_error(error, "Playback set params error: %s\n", configured);
     return nullptr;
   }
-  auto *output = g_new(ZELAudioOutput, 1);
-  const gsize frame_bytes = pcm_frame_bytes(channel_capability);
-  *output = ZELAudioOutput{device,     pcm.release(), channel_capability,
-                           samplerate, frame_bytes,   pcm_frame_shift(frame_bytes)};
-  return output;
-}
-
-namespace {
-
-// Goes on after a write that did not take the whole buffer: a short write
-// goes on with the rest, and after a recovered failure, or a write that took
-// nothing, the unwritten rest is written again, a bounded number of times in
-// a row. `written` is the result of the write of `left` frames at `bytes`.
-[[gnu::noinline]] gboolean finish_write(const ZELAudioOutput &output, const guint8 *bytes,
-                                        snd_pcm_uframes_t left, snd_pcm_sframes_t written,
-                                        GError **error) {
-  int retries = 0;
-  for (;;) {
-    if (written > 0) {
-      bytes += static_cast<gsize>(written) * output.frame_bytes;
-      left -= static_cast<snd_pcm_uframes_t>(written);
-      if (left == 0) return TRUE;
-      retries = 0;
-    } else {
-      // A device that keeps taking nothing fails as an I/O error would.
-      const int failure = written < 0 ? static_cast<int>(written) : -EIO;
-      if (written < 0) {
-        const int recovered = recover_quietly(output.pcm, failure);
-        if (recovered < 0) {
-          set_playback_error(error, "Playback write error: %s\n", recovered);
-          return FALSE;
-        }
-      }
-      if (++retries > kMaxWriteRetries) {
-        set_playback_error(error, "Playback write error: %s\n", failure);
-        return FALSE;
-      }
-    }
-    written = snd_pcm_writei(output.pcm, bytes, left);
+  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    const int failure = -errno;
+    g_set_error(error, error_domain(), ZEL_AUDIO_ERROR_PLAYBACK, "Playback open error: %s %d\n",
+                snd_strerror(failure), failure);
+    return nullptr;
   }
+  return new_output(device, pcm.release(), channel_capability, samplerate, wake_fd);
 }
-
-// Writes every PCM frame of the buffer. A device takes a whole frame at
-// once nearly always; that path is the play call's only own work.
-gboolean play(const ZELAudioOutput &output, const ZELAudioFrame &frame, GError **error) {
-  if (output.frame_bytes == 0 || frame.data == nullptr) return TRUE;
-  const snd_pcm_uframes_t frames = whole_pcm_frames(output, frame.size);
-  if (frames == 0) return TRUE;
-  const snd_pcm_sframes_t written = snd_pcm_writei(output.pcm, frame.data, frames);
-  if (written == static_cast<snd_pcm_sframes_t>(frames)) return TRUE;
-  return finish_write(output, static_cast<const guint8 *>(frame.data), frames, written, error);
-}
-
-}  // namespace
 
 gboolean close_output(ZELAudioOutput *output, GError **error) {
   int closed = 0;
@@ -186,9 +151,48 @@ gboolean close_output(ZELAudioOutput *output, GError **error) {
     drain_bounded(output->pcm, output->samplerate);
     closed = snd_pcm_close(output->pcm);
   }
-  g_free(output);
+  free_output(output);
   if (closed < 0) {
     set_playback_error(error, "Playback write error: %s\n", closed);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Frames written and not yet heard. An underrun has played everything: 0.
+gboolean get_delay(ZELAudioOutput &output, glong *frames, GError **error) {
+  snd_pcm_sframes_t delay = 0;
+  int result = 0;
+  {
+    const std::lock_guard lock(output.alsa);
+    result = snd_pcm_delay(output.pcm, &delay);
+  }
+  if (result == -EPIPE) {
+    *frames = 0;
+    return TRUE;
+  }
+  if (result < 0) {
+    set_playback_error(error, "Playback write error: %s\n", result);
+    return FALSE;
+  }
+  *frames = std::max<glong>(delay, 0);
+  return TRUE;
+}
+
+// Discards what the device holds and prepares it again, so that the next
+// play call starts afresh; a play call waiting for room returns at once.
+gboolean drop(ZELAudioOutput &output, GError **error) {
+  int result = 0;
+  {
+    const QuietAlsa quiet;
+    const std::lock_guard lock(output.alsa);
+    ++output.drops;
+    (void)eventfd_write(output.wake_fd, 1);
+    result = snd_pcm_drop(output.pcm);
+    if (result >= 0) result = snd_pcm_prepare(output.pcm);
+  }
+  if (result < 0) {
+    set_playback_error(error, "Playback write error: %s\n", result);
     return FALSE;
   }
   return TRUE;
@@ -236,6 +240,24 @@ gboolean zel_audio_output_close_pcm_16(ZELAudioOutput *output, GError **error) n
 
 gboolean zel_audio_output_close_pcm_16_internal(ZELAudioOutput *output, GError **error) noexcept {
   return zelaudio::close_output(output, error);
+}
+
+gboolean zel_audio_output_get_delay_pcm_16(ZELAudioOutput *output, glong *frames,
+                                           GError **error) noexcept {
+  if (output == nullptr || frames == nullptr) {
+    g_set_error_literal(error, zelaudio::error_domain(), ZEL_AUDIO_ERROR_INVALID_PARAMETER,
+                        zelaudio::kNullParameters);
+    return FALSE;
+  }
+  return zelaudio::get_delay(*output, frames, error);
+}
+
+gboolean zel_audio_output_drop_pcm_16(ZELAudioOutput *output, GError **error) noexcept {
+  if (output == nullptr) {
+    zelaudio::set_null_parameter(error);
+    return FALSE;
+  }
+  return zelaudio::drop(*output, error);
 }
 
 }  // extern "C"

@@ -9,16 +9,21 @@ if(NOT nm_result EQUAL 0)
   message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${nm_result}")
 endif()
 
-# Lines read "<value> <type> <name>[@version]".
+# Lines read "<value> <type> <name>@@<version node>"; the nodes themselves
+# are absolute symbols ("A") of their own.
 string(REGEX MATCHALL "[^\n]+" nm_lines "${nm_output}")
 set(exported "")
 foreach(line IN LISTS nm_lines)
-  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^@ ]+)")
-    list(APPEND exported "${CMAKE_MATCH_1}")
+  if(line MATCHES "^[0-9a-fA-F]* *A ")
+    continue()
+  elseif(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^@ ]+)@@([^@ ]+)$")
+    list(APPEND exported "${CMAKE_MATCH_1}@${CMAKE_MATCH_2}")
+  elseif(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^@ ]+)")
+    list(APPEND exported "${CMAKE_MATCH_1}@<no version node>")
   endif()
 endforeach()
 
-zelaudio_exported_names(expected ${HEADER})
+zelaudio_exported_versions(expected ${HEADER})
 if(NOT exported OR NOT expected)
   message(FATAL_ERROR "No names read: exported '${exported}', expected '${expected}'")
 endif()

@@ -15,13 +15,18 @@ extern "C" {
 #include "alsa_config.h"
 #include "channel_value.h"
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -259,6 +264,15 @@ TEST_F(Playback, NullArgumentsAreRefused) {
   EXPECT_FALSE(zel_audio_output_close_pcm_16(nullptr, error.out()));
   expect_error(error, ZEL_AUDIO_ERROR_INVALID_PARAMETER, "The parameter given must not be NULL");
   EXPECT_FALSE(zel_audio_output_close_pcm_16(nullptr, nullptr));
+  glong frames = 7;
+  EXPECT_FALSE(zel_audio_output_get_delay_pcm_16(nullptr, &frames, error.out()));
+  expect_error(error, ZEL_AUDIO_ERROR_INVALID_PARAMETER, "The parameters given must not be NULL");
+  EXPECT_FALSE(zel_audio_output_get_delay_pcm_16(output.get(), nullptr, error.out()));
+  expect_error(error, ZEL_AUDIO_ERROR_INVALID_PARAMETER, "The parameters given must not be NULL");
+  EXPECT_EQ(frames, 7);
+  EXPECT_FALSE(zel_audio_output_drop_pcm_16(nullptr, error.out()));
+  expect_error(error, ZEL_AUDIO_ERROR_INVALID_PARAMETER, "The parameter given must not be NULL");
+  EXPECT_FALSE(zel_audio_output_drop_pcm_16(nullptr, nullptr));
 }
 
 // "default" names a device that does not exist.
@@ -395,6 +409,125 @@ TEST_F(TestSink, FailingCloseReportsWriteErrorAndReleasesTheDevice) {
   EXPECT_FALSE(zel_audio_output_close_pcm_16(output.release(), error.out()));
   expect_error(error, ZEL_AUDIO_ERROR_PLAYBACK, "Playback write error: " + alsa_text(-EIO) + "\n");
   EXPECT_EQ(count_events("close"), 1);
+}
+
+// Seconds of the calling thread's processor time, and of the clock.
+double thread_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+glong delay_of(ZELAudioOutput *output) {
+  glong frames = -1;
+  Error error;
+  EXPECT_TRUE(zel_audio_output_get_delay_pcm_16(output, &frames, error.out()))
+      << error.get()->message;
+  return frames;
+}
+
+// A sink that stops taking audio ends the play call once it has taken
+// nothing for as long as the frame lasts and a second; the call waits
+// asleep meanwhile (alsa-lib's own wait on this sink spins).
+TEST_F(TestSink, PlayCallOnStalledSinkTimesOutAsleep) {
+  use_sink("speed 0");
+  const Bytes pcm = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 256), 3);
+  OutputPtr output = open_sink();
+  ASSERT_NE(output, nullptr);
+  ZELAudioFrame frame = frame_over(pcm, 0, pcm.size());
+  Error error;
+  int played = 0;
+  double cpu = 0;
+  double wall = 0;
+  for (; played < 40; ++played) {
+    cpu = thread_cpu_seconds();
+    wall = wall_seconds();
+    if (!zel_audio_output_play_pcm_16(output.get(), &frame, error.out())) break;
+  }
+  cpu = thread_cpu_seconds() - cpu;
+  wall = wall_seconds() - wall;
+  ASSERT_LT(played, 40) << "the play calls never failed";
+  EXPECT_GE(played, 1) << "the sink's buffer takes a frame before it stalls";
+  expect_error(error, ZEL_AUDIO_ERROR_PLAYBACK,
+               "Playback write error: " + alsa_text(-ETIMEDOUT) + "\n");
+  EXPECT_GE(wall, 1.2) << "the call must allow the frame's time and a second";
+  EXPECT_LT(cpu, 0.2 * wall) << "the call spun while it waited";
+  close_output(std::move(output));
+  EXPECT_EQ(count_events("close"), 1);
+}
+
+// The delay is what was written and not yet heard: on a stalled sink, all
+// of it; after a drop, nothing.
+TEST_F(TestSink, DelayCountsWhatIsQueuedUntilADrop) {
+  use_sink("speed 0");
+  OutputPtr output = open_sink();
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(delay_of(output.get()), 0);
+  const Bytes pcm = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 100), 4);
+  glong written = 0;
+  for (int i = 0; i < 3; ++i) {
+    play_in_frames(output.get(), pcm, pcm.size());
+    written += static_cast<glong>(pcm.size() / 2);
+    EXPECT_EQ(delay_of(output.get()), written);
+  }
+  Error error;
+  EXPECT_TRUE(zel_audio_output_drop_pcm_16(output.get(), error.out())) << error.get()->message;
+  EXPECT_EQ(delay_of(output.get()), 0);
+  close_output(std::move(output));
+}
+
+// A drop discards what the sink has not played, and the output plays on:
+// the sink plays the audio written after the drop and nothing from before.
+TEST_F(TestSink, DropDiscardsWhatIsQueuedAndTheOutputPlaysOn) {
+  use_sink("speed 1");
+  const Bytes before = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 320), 1);
+  const Bytes after = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 640), 2);
+  OutputPtr output = open_sink();
+  ASSERT_NE(output, nullptr);
+  play_in_frames(output.get(), before, bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 64));
+  Error error;
+  EXPECT_TRUE(zel_audio_output_drop_pcm_16(output.get(), error.out())) << error.get()->message;
+  play_in_frames(output.get(), after, bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 64));
+  close_output(std::move(output));
+  EXPECT_TRUE(read("played.raw") == after) << "audio from before the drop was heard, or lost after";
+}
+
+// A play call blocked on a full, stalled sink returns at once, successfully,
+// when another thread drops; meanwhile that thread's delay query answers.
+TEST_F(TestSink, DropFromAnotherThreadEndsABlockedPlayCall) {
+  use_sink("speed 0");
+  const Bytes pcm = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 2000), 6);
+  OutputPtr output = open_sink();
+  ASSERT_NE(output, nullptr);
+  ZELAudioOutput *shared = output.get();
+  auto played = std::async(std::launch::async, [shared, &pcm] {
+    ZELAudioFrame frame = frame_over(pcm, 0, pcm.size());
+    return zel_audio_output_play_pcm_16(shared, &frame, nullptr);
+  });
+  // The call has filled the sink's buffer and waits once the delay stops growing.
+  glong queued = 0;
+  for (glong last = -1; queued == 0 || queued != last;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    last = queued;
+    queued = delay_of(shared);
+  }
+  EXPECT_GT(queued, 0);
+  EXPECT_LT(queued, static_cast<glong>(pcm.size() / 2)) << "the sink took the whole frame";
+  ASSERT_EQ(played.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  Error error;
+  const double dropped_at = wall_seconds();
+  EXPECT_TRUE(zel_audio_output_drop_pcm_16(shared, error.out())) << error.get()->message;
+  ASSERT_EQ(played.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+      << "the blocked call did not return after the drop";
+  EXPECT_LT(wall_seconds() - dropped_at, 1.0);
+  EXPECT_TRUE(played.get());
+  EXPECT_EQ(delay_of(shared), 0);
+  close_output(std::move(output));
 }
 
 }  // namespace
