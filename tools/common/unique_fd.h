@@ -7,13 +7,15 @@
 
 namespace zelaudio::tools {
 
-// Closes its descriptor when it goes; -1 holds none.
+// Closes its descriptor when it goes, and when another takes its place;
+// -1 holds none.
 class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
   UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  // Closes the descriptor held and takes over other's, which holds none.
   UniqueFd &operator=(UniqueFd &&other) noexcept {
-    std::swap(fd_, other.fd_);
+    if (this != &other) reset(other.release());
     return *this;
   }
   ~UniqueFd() {
