@@ -1,9 +1,26 @@
 /* libzelaudio: capability queries, capture streams from the media daemon and
- * PCM playback for applications on the device.
+ * PCM playback for applications on the device. The manual page
+ * libzelaudio(3) tells the whole of it.
  *
- * Every function that can fail takes a GError location as its last argument
- * (it may be NULL) and sets at most one error in the ZEL_AUDIO_ERROR domain.
- * Arrays and handles returned to the caller belong to the caller. */
+ * Errors: every function that can fail takes a GError location as its last
+ * argument (it may be NULL) and sets at most one error in the
+ * ZEL_AUDIO_ERROR domain, with one of the codes its comment names (below
+ * without their ZEL_AUDIO_ERROR_ prefix). Functions without a GError
+ * location report through their result alone.
+ *
+ * Ownership: arrays and handles returned to the caller belong to the caller.
+ *
+ * Threads: the library has no thread, lock or global state of its own; each
+ * call runs on the caller's thread and returns to it. Socket and ALSA calls
+ * block without a time-out.
+ * - Any thread, at any time: zel_audio_error_quark, the capability queries,
+ *   zel_audio_frame_new and alligned_malloc.
+ * - Every other call takes a handle (a frame, stream or output), and one
+ *   handle is used by one thread at a time; different handles may be used on
+ *   different threads at once. A pulled frame has no tie to its stream.
+ * - The one exception: while zel_audio_output_play_pcm_16 blocks on an
+ *   output, another thread may call zel_audio_output_get_delay_pcm_16 and
+ *   zel_audio_output_drop_pcm_16 on that output. */
 #ifndef ZELAUDIO_H
 #define ZELAUDIO_H
 
@@ -99,12 +116,17 @@ ZEL_AUDIO_API gboolean zel_audio_get_channel_capability(
 ZEL_AUDIO_API gint zel_audio_get_codecs(ZELAudioCodec **codecs) ZEL_AUDIO_NOEXCEPT;
 
 /* Stores a new array of the codec's sample rates in *samplerates (free with
- * g_free) and returns its length, or -1 with an error. */
+ * g_free) and returns its length, or -1 with an error: INVALID_PARAMETER
+ * when samplerates is NULL, CODEC_NOT_SUPPORTED for a codec that is not one
+ * of the five. */
 ZEL_AUDIO_API gint zel_audio_get_samplerates(gint **samplerates, ZELAudioCodec codec,
                                              GError **error) ZEL_AUDIO_NOEXCEPT;
 
 /* Stores a new array of the bit rates the codec accepts at samplerate in
- * *bitrates (free with g_free) and returns its length, or -1 with an error. */
+ * *bitrates (free with g_free) and returns its length, or -1 with an error:
+ * INVALID_PARAMETER when bitrates is NULL, CODEC_NOT_SUPPORTED for a codec
+ * that is not one of the five, SAMPLERATE_NOT_SUPPORTED for an AAC or Opus
+ * sample rate without bit rates (the other codecs' do not depend on it). */
 ZEL_AUDIO_API gint zel_audio_get_bitrates(gint **bitrates, ZELAudioCodec codec, gint samplerate,
                                           GError **error) ZEL_AUDIO_NOEXCEPT;
 
@@ -119,13 +141,13 @@ ZEL_AUDIO_API ZELAudioFrame *zel_audio_frame_new(void) ZEL_AUDIO_NOEXCEPT;
 ZEL_AUDIO_API ZELAudioFrame *zel_audio_frame_copy(ZELAudioFrame *frame) ZEL_AUDIO_NOEXCEPT;
 
 /* Releases the frame's old buffer, then stores data, size and release; the
- * frame owns data when release is given. FALSE with an error when frame or
- * data is NULL. */
+ * frame owns data when release is given. FALSE with INVALID_PARAMETER when
+ * frame or data is NULL, the frame unchanged. */
 ZEL_AUDIO_API gboolean zel_audio_frame_set_data(ZELAudioFrame *frame, gpointer data, gsize size,
                                                 GDestroyNotify release,
                                                 GError **error) ZEL_AUDIO_NOEXCEPT;
 
-/* Stores the timestamp; FALSE with an error when frame is NULL. */
+/* Stores the timestamp; FALSE with INVALID_PARAMETER when frame is NULL. */
 ZEL_AUDIO_API gboolean zel_audio_frame_set_timestamp(ZELAudioFrame *frame, guint64 timestamp,
                                                      GError **error) ZEL_AUDIO_NOEXCEPT;
 
@@ -170,8 +192,15 @@ ZEL_AUDIO_API gboolean zel_audio_stream_get_channel_capability(
     ZELAudioStream *stream, ZELAudioChannelCapability *capability) ZEL_AUDIO_NOEXCEPT;
 
 /* Each open call returns a new stream connected to the media daemon (close
- * with zel_audio_stream_close), or NULL with the diagnosed error. Rates of 0
- * or below and source -1 select the defaults. */
+ * with zel_audio_stream_close), or NULL. Rates of 0 or below and source -1
+ * select the defaults. When the daemon does not accept the stream, the
+ * error names the first of the request's faults, in this order:
+ * BITRATE_NOT_SUPPORTED (G.711, G.726), BITRATE_SAMPLERATE_COMBINATION (AAC,
+ * Opus; also for a sample rate without bit rates), SAMPLERATE_NOT_SUPPORTED,
+ * SOURCE_NOT_FOUND, CHANNELS_NOT_SUPPORTED; GENERIC when the request is
+ * valid and the daemon could not be reached or refused it for reasons of
+ * its own. An error location that already holds an error is left as it
+ * is. */
 ZEL_AUDIO_API ZELAudioStream *zel_audio_open_pcm_16_stream(
     gint source, gint samplerate, ZELAudioChannelCapability channel_capability,
     GError **error) ZEL_AUDIO_NOEXCEPT;
@@ -187,23 +216,31 @@ ZEL_AUDIO_API ZELAudioStream *zel_audio_open_opus_stream(
     GError **error) ZEL_AUDIO_NOEXCEPT;
 
 /* Pulls the next frame; the caller owns it (zel_audio_frame_free) and it
- * outlives the stream. NULL with an error on failure; the stream stays open. */
+ * outlives the stream. NULL with an error on failure, the stream still
+ * open: INVALID_PARAMETER when stream is NULL, CONNECTION when the PULL
+ * could not be sent, GENERIC when no whole frame came back (the daemon
+ * closed, cut a payload short, or sent a frame of 0 bytes). */
 ZEL_AUDIO_API ZELAudioFrame *zel_audio_stream_get_frame(ZELAudioStream *stream,
                                                         GError **error) ZEL_AUDIO_NOEXCEPT;
 
 /* Tells the daemon to close, closes the socket and releases the stream in
- * every case; FALSE with an error when CLOSE could not be sent. */
+ * every case; FALSE with INVALID_PARAMETER when stream is NULL, CONNECTION
+ * when CLOSE could not be sent. */
 ZEL_AUDIO_API gboolean zel_audio_stream_close(ZELAudioStream *stream,
                                               GError **error) ZEL_AUDIO_NOEXCEPT;
 
 /* ---- Transport building blocks ----------------------------------------- */
 
-/* Sends all len bytes with flags; returns the bytes sent (less than len
- * only when send returned 0) or a negative errno. */
+/* Sends all len bytes with flags, going on after short sends and EINTR;
+ * returns the bytes sent (less than len only when send returned 0) or the
+ * negative errno of the first failure. A len above G_MAXINT, whose count
+ * the result cannot hold, sends nothing and returns -EOVERFLOW. */
 ZEL_AUDIO_API gint safe_send(gint fd, guint8 *buf, gsize len, gint flags) ZEL_AUDIO_NOEXCEPT;
 
-/* Receives len bytes with flags; returns the bytes received (less than len
- * when the peer closed) or a negative errno. */
+/* Receives len bytes with flags, going on after short receives and EINTR;
+ * returns the bytes received (less than len when the peer closed) or the
+ * negative errno of the first failure. A len above G_MAXINT receives
+ * nothing and returns -EOVERFLOW. */
 ZEL_AUDIO_API gint safe_recv(gint fd, guint8 *buf, gsize len, gint flags) ZEL_AUDIO_NOEXCEPT;
 
 /* Connects the stream to the media daemon and opens service with the
@@ -217,37 +254,43 @@ ZEL_AUDIO_API ZELAudioFrame *read_audio_frame(ZELAudioStream *stream) ZEL_AUDIO_
 /* ---- PCM playback ------------------------------------------------------ */
 
 /* Opens "default" (device < 0) or "plug:audiosink<device>" for S16LE
- * playback; close with zel_audio_output_close_pcm_16. NULL with an error. */
+ * playback; close with zel_audio_output_close_pcm_16. NULL with an error:
+ * SAMPLERATE_NOT_SUPPORTED for a rate other than 8000, 16000, 32000 or
+ * 48000 (before any device is opened), PLAYBACK when ALSA cannot open or
+ * set up the device. */
 ZEL_AUDIO_API ZELAudioOutput *zel_audio_open_output_pcm_16(
     gint device, gint samplerate, ZELAudioChannelCapability channel_capability,
     GError **error) ZEL_AUDIO_NOEXCEPT;
 
-/* As zel_audio_open_output_pcm_16 without testing the sample rate. */
+/* As zel_audio_open_output_pcm_16 without testing the sample rate: the
+ * error is PLAYBACK. */
 ZEL_AUDIO_API ZELAudioOutput *zel_audio_open_output_pcm_16_internal(
     gint device, gint samplerate, ZELAudioChannelCapability channel_capability,
     GError **error) ZEL_AUDIO_NOEXCEPT;
 
 /* Plays the whole frame, blocking while the device takes audio (the caller
- * is paced by the device); the frame stays the caller's. FALSE with an error
- * when output or frame is NULL or the device fails, or (code 8, the text of
- * ETIMEDOUT) when the device takes nothing for longer than the frame lasts
- * plus a second. A zel_audio_output_drop_pcm_16 from another thread makes a
+ * is paced by the device); the frame stays the caller's. FALSE with an
+ * error: INVALID_PARAMETER when output or frame is NULL, PLAYBACK when the
+ * device fails or (with the text of ETIMEDOUT) takes nothing for longer
+ * than the frame lasts plus a second. A zel_audio_output_drop_pcm_16 from another thread makes a
  * blocked call return TRUE at once, the rest of the frame dropped with the
  * rest of what is queued. */
 ZEL_AUDIO_API gboolean zel_audio_output_play_pcm_16(ZELAudioOutput *output, ZELAudioFrame *frame,
                                                     GError **error) ZEL_AUDIO_NOEXCEPT;
 
-/* As zel_audio_output_play_pcm_16 without testing the pointers. */
+/* As zel_audio_output_play_pcm_16 without testing the pointers, which must
+ * be valid: the error is PLAYBACK. */
 ZEL_AUDIO_API gboolean zel_audio_output_play_pcm_16_internal(ZELAudioOutput *output,
                                                              ZELAudioFrame *frame,
                                                              GError **error) ZEL_AUDIO_NOEXCEPT;
 
-/* Drains and closes the output and releases it in every case; FALSE with an
- * error when output is NULL or the close failed. */
+/* Drains and closes the output and releases it in every case; FALSE with
+ * INVALID_PARAMETER when output is NULL, PLAYBACK when the close failed. */
 ZEL_AUDIO_API gboolean zel_audio_output_close_pcm_16(ZELAudioOutput *output,
                                                      GError **error) ZEL_AUDIO_NOEXCEPT;
 
-/* As zel_audio_output_close_pcm_16 without testing the pointer. */
+/* As zel_audio_output_close_pcm_16 without testing the pointer, which must
+ * be valid: the error is PLAYBACK. */
 ZEL_AUDIO_API gboolean zel_audio_output_close_pcm_16_internal(ZELAudioOutput *output,
                                                               GError **error) ZEL_AUDIO_NOEXCEPT;
 
@@ -256,7 +299,8 @@ ZEL_AUDIO_API gboolean zel_audio_output_close_pcm_16_internal(ZELAudioOutput *ou
 /* Sets *frames to the PCM frames written and not yet heard (0 after an
  * underrun). It may come from another thread while a play call on the same
  * output is blocked, and answers without waiting for it. FALSE with an error
- * (code 10 when output or frames is NULL, code 8 when ALSA cannot tell);
+ * (INVALID_PARAMETER when output or frames is NULL, PLAYBACK when ALSA
+ * cannot tell);
  * *frames is then left as it was. */
 ZEL_AUDIO_API gboolean zel_audio_output_get_delay_pcm_16(ZELAudioOutput *output, glong *frames,
                                                          GError **error) ZEL_AUDIO_NOEXCEPT;
@@ -265,7 +309,8 @@ ZEL_AUDIO_API gboolean zel_audio_output_get_delay_pcm_16(ZELAudioOutput *output,
  * and the next play call starts afresh. It may come from another thread
  * while a play call on the same output is blocked (besides the delay query,
  * the one call that may), and makes that call return TRUE at once. FALSE
- * with an error (code 10 when output is NULL, code 8 when ALSA failed). */
+ * with an error (INVALID_PARAMETER when output is NULL, PLAYBACK when ALSA
+ * failed). */
 ZEL_AUDIO_API gboolean zel_audio_output_drop_pcm_16(ZELAudioOutput *output,
                                                     GError **error) ZEL_AUDIO_NOEXCEPT;
 
