@@ -4,11 +4,16 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media.h"
@@ -146,6 +151,21 @@ TEST(PlayDamaged, SaysNothingWhenPlaybackSucceeds) {
   EXPECT_GT(read_file(dir / "sink0.raw").size(), 32000u);
 }
 
+// A WAV file cut after an odd number of data bytes ends with part of a
+// sample: that is the end of the input, and every whole sample is played.
+TEST(PlayDamaged, TrailingPartialSampleEndsTheInput) {
+  const TempFolder dir;
+  const auto samples = noise(16001);
+  write_wav(dir / "in.wav", 16000, 1, samples);
+  const std::string wav = read_file(dir / "in.wav");
+  write_file(dir / "in.wav", wav.substr(0, wav.size() - 1));
+  const Outcome result =
+      run({kCli, "play", "--sink", "0", dir / "in.wav"}, {{"ALSA_CONFIG_PATH", alsa_config(dir)}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(read_file(dir / "sink0.raw") == bytes_of(samples).substr(0, 16000 * 2));
+}
+
 // A failing device is named in the message: "default" as much as a sink.
 TEST(PlayDevice, ErrorsNameTheDevice) {
   const TempFolder dir;
@@ -173,6 +193,54 @@ TEST(PlayRecording, OpusRecordingReachesTheSinkAsTheTone) {
   const std::span<const std::int16_t> body(samples.data() + 4800, samples.size() - 9600);
   EXPECT_NEAR(20 * std::log10(tone_amplitude(body, 48000, kToneHz)), kToneDbfs, 1.0);
 }
+
+// Sink 0 is the test sink, stalled (speed 0) or playing in real time.
+std::string test_sink_config(const TempFolder &dir, int speed) {
+  const std::string path = dir / "asound.conf";
+  write_file(path, std::string("pcm_type.testsink { lib \"") + TEST_SINK_PLUGIN +
+                       "\" }\npcm.audiosink0 { type testsink file \"" + (dir / "played.raw") +
+                       "\" speed " + std::to_string(speed) + " }\n");
+  return "/usr/share/alsa/alsa.conf:" + path;
+}
+
+struct PlayStopCase {
+  const char *name;
+  int speed;   // of the sink
+  int signal;  // sent while the tool plays
+};
+
+class PlayStop : public testing::TestWithParam<PlayStopCase> {};
+
+// A stop signal ends playback within a second, whether the device takes
+// audio or has stopped taking it; the tool ends as after Ctrl-C.
+TEST_P(PlayStop, EndsWithinASecond) {
+  const PlayStopCase &c = GetParam();
+  const TempFolder dir;
+  write_wav(dir / "in.wav", 48000, 1, noise(48000 * 10));
+  Process play({kCli, "play", "--sink", "0", dir / "in.wav"},
+               {{"ALSA_CONFIG_PATH", test_sink_config(dir, c.speed)}});
+  // The sink's file exists once the device is open; by 0.7 s the tool has
+  // filled the device's half second and waits for room.
+  for (int i = 0; i < 200 && access((dir / "played.raw").c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto sent = std::chrono::steady_clock::now();
+  play.send_signal(c.signal);
+  const Outcome result = play.wait(std::chrono::seconds(10));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_LT(took.count(), 1.0) << "the tool went on playing after the signal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PlayStop,
+                         testing::Values(PlayStopCase{"stalled_sigint", 0, SIGINT},
+                                         PlayStopCase{"stalled_sigterm", 0, SIGTERM},
+                                         PlayStopCase{"stalled_sighup", 0, SIGHUP},
+                                         PlayStopCase{"real_time_sigint", 1, SIGINT},
+                                         PlayStopCase{"real_time_sigterm", 1, SIGTERM},
+                                         PlayStopCase{"real_time_sighup", 1, SIGHUP}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelaudio::cli_test

@@ -1,13 +1,17 @@
 #include "play.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <zelaudio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "av_handles.h"
@@ -110,6 +114,9 @@ class Decoder {
       const int received = avcodec_receive_frame(codec_.get(), frame_.get());
       if (received == 0) return frame_.get();
       if (received == AVERROR_EOF) return nullptr;
+      // A packet the decoder could not make a frame of (a trailing partial
+      // sample, say) is skipped as a damaged one is.
+      if (received == AVERROR_INVALIDDATA) continue;
       if (received != AVERROR(EAGAIN)) fail("cannot decode ", received);
       feed();
     }
@@ -226,6 +233,44 @@ void play_chunk(ZELAudioOutput *output, std::span<const std::uint8_t> pcm,
   if (!zel_audio_output_play_pcm_16(output, &frame, &error)) throw_device_error(error, device);
 }
 
+// While it lives, a stop signal drops what the output holds, so that a play
+// call waiting for the device returns at once. It drops again every tenth of
+// a second until it ends, for a play call that began just after a drop. It
+// only looks at the signal; the main thread reads it.
+class DropOnStop {
+ public:
+  DropOnStop(const StopSignal &stop, ZELAudioOutput *output)
+      : stop_fd_(stop.fd()), output_(output), done_(eventfd(0, EFD_CLOEXEC)) {
+    if (done_ < 0) throw Failure("cannot watch for signals: out of descriptors");
+    thread_ = std::thread([this] { watch(); });
+  }
+  DropOnStop(const DropOnStop &) = delete;
+  DropOnStop &operator=(const DropOnStop &) = delete;
+  ~DropOnStop() {
+    (void)eventfd_write(done_, 1);
+    thread_.join();
+    close(done_);
+  }
+
+ private:
+  static constexpr int kDropAgainMs = 100;
+
+  void watch() const {
+    pollfd fds[] = {{done_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    do {
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;
+    } while (fds[1].revents == 0);
+    do zel_audio_output_drop_pcm_16(output_, nullptr);
+    while (poll(fds, 1, kDropAgainMs) == 0);
+  }
+
+  int stop_fd_;
+  ZELAudioOutput *output_;
+  int done_;
+  std::thread thread_;
+};
+
 std::string progress_text(double position, double duration) {
   std::string text = "playing " + format_time(position);
   if (duration > 0) text += " / " + format_time(duration);
@@ -254,6 +299,7 @@ int run_play(std::span<char *const> args) {
   std::int64_t played = 0;  // samples per channel
   {
     Progress progress;
+    const DropOnStop drop_on_stop(stop, output.get());
     while (!stop.requested()) {
       const AVFrame *frame = decoder.next();
       const auto pcm = frame ? converter.convert(frame) : converter.flush();
