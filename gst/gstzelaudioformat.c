@@ -17,33 +17,35 @@ static void append_int(GValue *list, gint value) {
   gst_value_list_append_and_take_value(list, &v);
 }
 
-/* A GValue holding one int, or a list of them, keeping only `wanted` when
- * it is above 0; FALSE when nothing is left. */
+static gboolean contains(const gint *values, gint count, gint wanted) {
+  gint i;
+
+  for (i = 0; i < count; i++)
+    if (values[i] == wanted) return TRUE;
+  return FALSE;
+}
+
+/* A GValue holding one int, or a list of them: `wanted` alone when it is
+ * above 0 and among the values, every value otherwise. A wanted value the
+ * device does not offer is the start's to refuse, with what it offers;
+ * caps never name it. FALSE when there is no value at all. */
 static gboolean int_field(GValue *out, const gint *values, gint count, gint wanted) {
   GValue list = G_VALUE_INIT;
-  gint i, kept = 0, last = 0;
+  gint i;
 
-  if (wanted > 0) {
+  if (count <= 0) return FALSE;
+  if (wanted > 0 && contains(values, count, wanted)) {
     g_value_init(out, G_TYPE_INT);
     g_value_set_int(out, wanted);
     return TRUE;
   }
-  gst_value_list_init(&list, count);
-  for (i = 0; i < count; i++) {
-    append_int(&list, values[i]);
-    last = values[i];
-    kept++;
-  }
-  if (kept == 0) {
-    g_value_unset(&list);
-    return FALSE;
-  }
-  if (kept == 1) {
-    g_value_unset(&list);
+  if (count == 1) {
     g_value_init(out, G_TYPE_INT);
-    g_value_set_int(out, last);
+    g_value_set_int(out, values[0]);
     return TRUE;
   }
+  gst_value_list_init(&list, count);
+  for (i = 0; i < count; i++) append_int(&list, values[i]);
   *out = list;
   return TRUE;
 }
@@ -67,10 +69,14 @@ static GstStructure *codec_structure(ZELAudioCodec codec, GstZelAudioG711Law law
   return NULL;
 }
 
+/* The wanted number of channels, or every number the device offers when
+ * it is not given or not offered. */
 static void set_channels(GstStructure *s, gint channels) {
-  const gint most = channels > 0 ? channels : gst_zel_audio_max_channels();
+  const gint most = gst_zel_audio_max_channels();
 
-  if (channels > 0 || most == 1)
+  if (channels > 0 && channels <= most)
+    gst_structure_set(s, "channels", G_TYPE_INT, channels, NULL);
+  else if (most == 1)
     gst_structure_set(s, "channels", G_TYPE_INT, most, NULL);
   else
     gst_structure_set(s, "channels", GST_TYPE_INT_RANGE, 1, most, NULL);
@@ -162,9 +168,122 @@ GstCaps *gst_zel_audio_stream_caps(const GstZelAudioStreamInfo *info, GstZelAudi
   if (s == NULL) return gst_caps_new_empty();
   gst_structure_set(s, "rate", G_TYPE_INT, info->samplerate, "channels", G_TYPE_INT, info->channels,
                     NULL);
+  /* Eight G.726 code words fill as many whole bytes as a word has bits:
+   * the smallest run a container can cut the stream at. */
   if (info->codec == ZEL_AUDIO_CODEC_G726)
-    gst_structure_set(s, "bitrate", G_TYPE_INT, info->bitrate, NULL);
+    gst_structure_set(s, "bitrate", G_TYPE_INT, info->bitrate, "block_align", G_TYPE_INT,
+                      info->samplerate > 0 ? info->bitrate / info->samplerate : 1, NULL);
   return gst_caps_new_full(s, NULL);
+}
+
+static const gchar *codec_name(ZELAudioCodec codec) {
+  switch (codec) {
+    case ZEL_AUDIO_CODEC_RAW: return "raw PCM";
+    case ZEL_AUDIO_CODEC_G711: return "G.711";
+    case ZEL_AUDIO_CODEC_G726: return "G.726";
+    case ZEL_AUDIO_CODEC_AAC: return "AAC";
+    case ZEL_AUDIO_CODEC_OPUS: return "Opus";
+  }
+  return "this codec";
+}
+
+/* "8000, 16000 and 32000" */
+static gchar *list_text(const gint *values, gint count) {
+  GString *text = g_string_new(NULL);
+  gint i;
+
+  for (i = 0; i < count; i++) {
+    if (i > 0) g_string_append(text, i == count - 1 ? " and " : ", ");
+    g_string_append_printf(text, "%d", values[i]);
+  }
+  return g_string_free(text, FALSE);
+}
+
+static gchar *unoffered_value(const gchar *what, gint value, const gchar *unit, const gchar *whose,
+                              const gint *offered, gint count) {
+  gchar *list = list_text(offered, count);
+  gchar *text = g_strdup_printf("%s %d %s is not offered for %s: the device offers %s %s", what,
+                                value, unit, whose, list, unit);
+
+  g_free(list);
+  return text;
+}
+
+/* Bit rates of the codec at any of its sample rates, in the tables' order,
+ * without repeats. */
+static gint all_bitrates(ZELAudioCodec codec, GArray *out) {
+  gint *rates = NULL;
+  gint rate_count = zel_audio_get_samplerates(&rates, codec, NULL);
+  gint r, i;
+
+  for (r = 0; r < rate_count; r++) {
+    gint *bitrates = NULL;
+    gint count = zel_audio_get_bitrates(&bitrates, codec, rates[r], NULL);
+
+    for (i = 0; i < count; i++)
+      if (!contains((const gint *)(gpointer)out->data, (gint)out->len, bitrates[i]))
+        g_array_append_val(out, bitrates[i]);
+    g_free(bitrates);
+  }
+  g_free(rates);
+  return (gint)out->len;
+}
+
+static gint compare_ints(gconstpointer a, gconstpointer b) {
+  return *(const gint *)a - *(const gint *)b;
+}
+
+gchar *gst_zel_audio_unoffered(ZELAudioCodec codec, gint samplerate, gint bitrate, gint source,
+                               gint channels) {
+  gint *values = NULL;
+  gint count, capacity_channels = 1;
+  gchar *refusal = NULL;
+  ZELAudioChannelCapability capability;
+
+  count = zel_audio_get_sources(&values);
+  if (source > 0 && !contains(values, count, source)) {
+    gchar *list = list_text(values, count);
+
+    refusal = g_strdup_printf("source %d does not exist: the device offers source %s", source, list);
+    g_free(list);
+  }
+  if (refusal == NULL && count > 0 &&
+      zel_audio_get_channel_capability(source > 0 ? source : values[0], &capability))
+    capacity_channels = (gint)capability + 1;
+  g_free(values);
+  if (refusal == NULL && channels > capacity_channels)
+    refusal = g_strdup_printf("%d channels are not offered: the device's source captures %d", channels,
+                              capacity_channels);
+  if (refusal != NULL) return refusal;
+
+  values = NULL;
+  count = zel_audio_get_samplerates(&values, codec, NULL);
+  if (count > 0 && samplerate > 0 && !contains(values, count, samplerate))
+    refusal = unoffered_value("a sample rate of", samplerate, "Hz", codec_name(codec), values, count);
+  g_free(values);
+  if (refusal != NULL || bitrate <= 0) return refusal;
+
+  if (samplerate > 0) {
+    values = NULL;
+    count = zel_audio_get_bitrates(&values, codec, samplerate, NULL);
+    if (count > 0 && !contains(values, count, bitrate)) {
+      gchar *whose = g_strdup_printf("%s at %d Hz", codec_name(codec), samplerate);
+
+      refusal = unoffered_value("a bit rate of", bitrate, "bit/s", whose, values, count);
+      g_free(whose);
+    }
+    g_free(values);
+  } else {
+    GArray *offered = g_array_new(FALSE, FALSE, sizeof(gint));
+
+    count = all_bitrates(codec, offered);
+    g_array_sort(offered, compare_ints);
+    if (count > 0 && !contains((const gint *)(gpointer)offered->data, count, bitrate))
+      refusal = unoffered_value("a bit rate of", bitrate, "bit/s", codec_name(codec),
+                                (const gint *)(gpointer)offered->data, count);
+    g_array_free(offered, TRUE);
+  }
+  return refusal;
 }
 
 gint gst_zel_audio_max_channels(void) {

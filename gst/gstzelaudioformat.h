@@ -44,6 +44,12 @@ gboolean gst_zel_audio_codec_from_structure(const GstStructure *s, ZELAudioCodec
 /* Fixed caps of an opened stream. */
 GstCaps *gst_zel_audio_stream_caps(const GstZelAudioStreamInfo *info, GstZelAudioG711Law law);
 
+/* NULL when the device offers these settings (0 or below, or -1 for the
+ * source: not given); otherwise, for a message, the first one it does not
+ * offer and what it offers instead. Free with g_free. */
+gchar *gst_zel_audio_unoffered(ZELAudioCodec codec, gint samplerate, gint bitrate, gint source,
+                               gint channels);
+
 /* The most channels any source offers. */
 gint gst_zel_audio_max_channels(void);
 

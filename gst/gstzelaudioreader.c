@@ -1,7 +1,17 @@
 #include "gstzelaudioreader.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string.h>
+
+#include "daemon_socket.h"
+
 GST_DEBUG_CATEGORY_EXTERN(gst_zel_audio_src_debug);
 #define GST_CAT_DEFAULT gst_zel_audio_src_debug
+
+const gchar gst_zel_audio_daemon_socket[] = ZELAUDIO_DAEMON_SOCKET_PATH;
 
 /* How long stop waits for the thread to close its stream before leaving it
  * to finish on its own: a pull on a working daemon returns within a frame. */
@@ -9,9 +19,15 @@ GST_DEBUG_CATEGORY_EXTERN(gst_zel_audio_src_debug);
 /* Failed pulls in a row taken as a stream that has ended; a single one is a
  * frame the daemon could not deliver. */
 #define MAX_FAILED_PULLS 3
-/* How long the streaming thread waits awake for a frame before it sleeps,
- * while frames come faster than that. */
-#define AWAKE_WAIT (G_TIME_SPAN_MILLISECOND / 10)
+/* A pull that returns within this time comes from a daemon that answers at
+ * once (or from a backlog); a slower one was paced in real time. */
+#define QUICK_PULL (G_TIME_SPAN_MILLISECOND / 10)
+/* How often a streaming thread that frames reach quickly looks for them
+ * itself, while they wake it only a batch at a time. */
+#define LOOK_AGAIN G_TIME_SPAN_MILLISECOND
+/* Time for a daemon's exit to have closed its socket once its streams are
+ * closed. */
+#define DEATH_SETTLES (100 * G_TIME_SPAN_MILLISECOND)
 
 struct _GstZelAudioReader {
   gint refcount;
@@ -23,18 +39,24 @@ struct _GstZelAudioReader {
   /* All below under lock. */
   gboolean opened;
   gboolean ended;    /* no frame will come after the queued ones */
+  gboolean closed;   /* ended by the daemon closing the stream after whole frames */
   gboolean finished; /* the thread has closed its stream */
   gboolean stopping;
   gboolean flushing;
+  gboolean playing;
+  gint stale; /* set at a pause: what the streaming thread took is stale */
   GstZelAudioStreamInfo info;
+  gint64 frame_us; /* the stream's nominal frame length */
   GError *error;
   GQueue frames;
   guint queued;
-  guint waiting;   /* threads in a wait on cond */
-  gint queued_now; /* frames.length, also readable without the lock */
+  guint wake_batch;     /* frames from quick pulls that wake the streaming thread */
+  guint waiting;        /* threads in a wait on cond */
+  gboolean frames_fast; /* the streaming thread's last wait for a frame was short */
 
-  /* The streaming thread's alone. */
-  gboolean stay_awake; /* the last frame came within AWAKE_WAIT */
+  /* The streaming thread's alone: frames taken from `frames` a batch at a
+   * time, so that the two threads meet once a batch. */
+  GQueue taken;
 };
 
 /* Waits and wakes that skip the wake-up call when nobody waits: a frame
@@ -55,17 +77,42 @@ static gboolean reader_wait_until(GstZelAudioReader *reader, gint64 deadline) {
   return woken;
 }
 
+/* A wait until `deadline`, for ever when it is 0; FALSE once it passed. */
+static gboolean reader_wait_until_or_ever(GstZelAudioReader *reader, gint64 deadline) {
+  if (deadline == 0) {
+    reader_wait(reader);
+    return TRUE;
+  }
+  return reader_wait_until(reader, deadline) || g_get_monotonic_time() < deadline;
+}
+
 static void reader_wake(GstZelAudioReader *reader) {
   if (reader->waiting > 0) g_cond_broadcast(&reader->cond);
 }
 
-static void reader_unref(GstZelAudioReader *reader) {
+void gst_zel_audio_reader_unref(GstZelAudioReader *reader) {
   if (!g_atomic_int_dec_and_test(&reader->refcount)) return;
   g_queue_clear_full(&reader->frames, (GDestroyNotify)zel_audio_frame_free);
+  g_queue_clear_full(&reader->taken, (GDestroyNotify)zel_audio_frame_free);
   g_clear_error(&reader->error);
   g_mutex_clear(&reader->lock);
   g_cond_clear(&reader->cond);
   g_free(reader);
+}
+
+gboolean gst_zel_audio_daemon_answers(void) {
+  struct sockaddr_un address;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  gboolean answered;
+
+  if (fd < 0) return TRUE; /* cannot tell: say nothing more */
+  memset(&address, 0, sizeof(address));
+  address.sun_family = AF_UNIX;
+  G_STATIC_ASSERT(sizeof(ZELAUDIO_DAEMON_SOCKET_PATH) <= sizeof(address.sun_path));
+  memcpy(address.sun_path, ZELAUDIO_DAEMON_SOCKET_PATH, sizeof(ZELAUDIO_DAEMON_SOCKET_PATH));
+  answered = connect(fd, (const struct sockaddr *)&address, sizeof(address)) == 0;
+  close(fd);
+  return answered;
 }
 
 static ZELAudioStream *open_for_codec(const GstZelAudioRequest *r, GError **error) {
@@ -95,38 +142,83 @@ static void describe(ZELAudioStream *stream, GstZelAudioStreamInfo *info) {
   info->period_ms = zel_audio_stream_get_period_time(stream);
 }
 
+/* Records why the pulls ended. A PULL that can no longer be sent after
+ * whole frames is a connection the daemon closed: the end of the stream
+ * while the daemon still answers, a daemon that is gone otherwise. */
+static void end_pulls(GstZelAudioReader *reader, GError *first, GError *last) {
+  /* A daemon that died closes its connections and its socket in one exit,
+   * not at one instant: ask once that has surely happened. */
+  if (last->code == ZEL_AUDIO_ERROR_CONNECTION) g_usleep(DEATH_SETTLES);
+  if (last->code == ZEL_AUDIO_ERROR_CONNECTION && gst_zel_audio_daemon_answers()) {
+    GST_INFO("the media daemon ended the stream");
+    reader->closed = TRUE;
+  }
+  /* The first failure says what happened; later ones only that the
+   * connection was gone by then. */
+  reader->error = first != NULL ? first : last;
+  if (first != NULL && first != last) g_error_free(last);
+}
+
 /* Pulls until stopped or the stream ends; called and returns with the lock
- * held. */
+ * held. While not playing it pulls one frame a frame's length and keeps
+ * only the newest, which keeps the stream alive without holding stale
+ * audio. */
 static void pull_frames(GstZelAudioReader *reader, ZELAudioStream *stream) {
+  GError *first = NULL;
   guint failed = 0;
+  gint64 next_pull = 0;
 
   while (!reader->stopping) {
     ZELAudioFrame *frame;
     GError *error = NULL;
+    gint64 pull_started;
+    gboolean quick;
 
-    if (reader->frames.length >= reader->queued) {
+    if (reader->playing && reader->frames.length >= reader->queued) {
       reader_wait(reader);
       continue;
     }
+    if (!reader->playing && g_get_monotonic_time() < next_pull) {
+      reader_wait_until(reader, next_pull);
+      continue;
+    }
     g_mutex_unlock(&reader->lock);
+    pull_started = g_get_monotonic_time();
     frame = zel_audio_stream_get_frame(stream, &error);
+    quick = g_get_monotonic_time() - pull_started < QUICK_PULL;
     g_mutex_lock(&reader->lock);
 
     if (frame != NULL) {
       failed = 0;
+      g_clear_error(&first);
+      if (!reader->playing) {
+        /* The newest frame is kept, for a start that plays at once. */
+        g_queue_clear_full(&reader->frames, (GDestroyNotify)zel_audio_frame_free);
+        g_queue_push_tail(&reader->frames, frame);
+        next_pull = g_get_monotonic_time() + reader->frame_us;
+        continue;
+      }
       g_queue_push_tail(&reader->frames, frame);
-      g_atomic_int_inc(&reader->queued_now);
-      reader_wake(reader);
+      /* A frame paced in real time is awaited: the streaming thread gets it
+       * at once. Frames that come at once, to a streaming thread that looks
+       * for them by itself, wake it a batch at a time, which spares the
+       * pulls a wake-up call each. */
+      if (!quick || !reader->frames_fast || reader->frames.length >= reader->wake_batch)
+        reader_wake(reader);
       continue;
     }
     if (error->code != ZEL_AUDIO_ERROR_CONNECTION && ++failed < MAX_FAILED_PULLS) {
       GST_WARNING("missing frame: %s", error->message);
-      g_error_free(error);
+      if (first == NULL)
+        first = error;
+      else
+        g_error_free(error);
       continue;
     }
-    reader->error = error;
+    end_pulls(reader, first, error);
     return;
   }
+  g_clear_error(&first);
 }
 
 static gpointer reader_thread(gpointer data) {
@@ -137,6 +229,8 @@ static gpointer reader_thread(gpointer data) {
   g_mutex_lock(&reader->lock);
   if (stream != NULL) {
     describe(stream, &reader->info);
+    reader->frame_us =
+        (gint64)(gst_zel_audio_nominal_frame_duration(&reader->info) / GST_USECOND);
     reader->opened = TRUE;
     reader_wake(reader);
     pull_frames(reader, stream);
@@ -153,7 +247,7 @@ static gpointer reader_thread(gpointer data) {
   reader->finished = TRUE;
   reader_wake(reader);
   g_mutex_unlock(&reader->lock);
-  reader_unref(reader);
+  gst_zel_audio_reader_unref(reader);
   return NULL;
 }
 
@@ -164,31 +258,36 @@ GstZelAudioReader *gst_zel_audio_reader_start(const GstZelAudioRequest *request,
   reader->refcount = 2; /* the caller's and the thread's */
   reader->request = *request;
   reader->queued = MAX(queued, 1);
-  reader->stay_awake = TRUE;
+  reader->wake_batch = MAX(reader->queued / 2, 1);
   g_mutex_init(&reader->lock);
   g_cond_init(&reader->cond);
   g_queue_init(&reader->frames);
+  g_queue_init(&reader->taken);
   reader->thread = g_thread_try_new("zelaudiosrc", reader_thread, reader, error);
   if (reader->thread == NULL) {
     reader->refcount = 1;
-    reader_unref(reader);
+    gst_zel_audio_reader_unref(reader);
     return NULL;
   }
   return reader;
 }
 
-GstZelAudioReaderResult gst_zel_audio_reader_wait_open(GstZelAudioReader *reader,
+GstZelAudioReaderResult gst_zel_audio_reader_wait_open(GstZelAudioReader *reader, gint64 deadline,
                                                        GstZelAudioStreamInfo *info,
                                                        GError **error) {
   GstZelAudioReaderResult result;
+  gboolean in_time = TRUE;
 
   g_mutex_lock(&reader->lock);
-  while (!reader->flushing && !reader->opened && !reader->ended) reader_wait(reader);
+  while (in_time && !reader->flushing && !reader->opened && !reader->ended)
+    in_time = reader_wait_until_or_ever(reader, deadline);
   if (reader->flushing) {
     result = GST_ZEL_AUDIO_READER_FLUSHING;
   } else if (reader->opened) {
     *info = reader->info;
     result = GST_ZEL_AUDIO_READER_OK;
+  } else if (!reader->ended) {
+    result = GST_ZEL_AUDIO_READER_TIMEOUT;
   } else {
     g_propagate_error(error, g_error_copy(reader->error));
     result = GST_ZEL_AUDIO_READER_ERROR;
@@ -197,34 +296,54 @@ GstZelAudioReaderResult gst_zel_audio_reader_wait_open(GstZelAudioReader *reader
   return result;
 }
 
-GstZelAudioReaderResult gst_zel_audio_reader_next_frame(GstZelAudioReader *reader,
+GstZelAudioReaderResult gst_zel_audio_reader_next_frame(GstZelAudioReader *reader, gint64 deadline,
                                                         ZELAudioFrame **frame, GError **error) {
   GstZelAudioReaderResult result = GST_ZEL_AUDIO_READER_OK;
+  gboolean in_time = TRUE;
 
-  /* A daemon that answers at once has the next frame a pull's round trip
-   * away: waiting for it awake spares both threads a sleep and a wake-up.
-   * Frames paced in real time come a period apart, and the thread sleeps
-   * at once. */
-  if (reader->stay_awake && g_atomic_int_get(&reader->queued_now) == 0) {
-    const gint64 awake_until = g_get_monotonic_time() + AWAKE_WAIT;
-
-    while (g_atomic_int_get(&reader->queued_now) == 0 && g_get_monotonic_time() < awake_until)
-      g_thread_yield();
+  /* Frames taken with the last batch go first, without the lock; a flush
+   * or a pause drops them. */
+  if (g_atomic_int_compare_and_exchange(&reader->stale, TRUE, FALSE))
+    g_queue_clear_full(&reader->taken, (GDestroyNotify)zel_audio_frame_free);
+  if (reader->taken.length > 0 && !g_atomic_int_get(&reader->flushing)) {
+    *frame = g_queue_pop_head(&reader->taken);
+    return GST_ZEL_AUDIO_READER_OK;
   }
 
   g_mutex_lock(&reader->lock);
   if (!reader->flushing && reader->frames.length == 0 && !reader->ended) {
     const gint64 asleep_since = g_get_monotonic_time();
 
-    while (!reader->flushing && reader->frames.length == 0 && !reader->ended) reader_wait(reader);
-    reader->stay_awake = g_get_monotonic_time() - asleep_since < AWAKE_WAIT;
+    /* Frames that come quickly may wait for their batch: look for them
+     * now and then. Frames paced in real time wake this thread each. */
+    while (in_time && !reader->flushing && reader->frames.length == 0 && !reader->ended) {
+      if (reader->frames_fast) {
+        const gint64 look = g_get_monotonic_time() + LOOK_AGAIN;
+
+        reader_wait_until(reader, deadline != 0 ? MIN(look, deadline) : look);
+        in_time = deadline == 0 || g_get_monotonic_time() < deadline;
+      } else {
+        in_time = reader_wait_until_or_ever(reader, deadline);
+      }
+    }
+    reader->frames_fast = g_get_monotonic_time() - asleep_since <= LOOK_AGAIN;
   }
   if (reader->flushing) {
+    g_queue_clear_full(&reader->taken, (GDestroyNotify)zel_audio_frame_free);
     result = GST_ZEL_AUDIO_READER_FLUSHING;
   } else if (reader->frames.length > 0) {
-    *frame = g_queue_pop_head(&reader->frames);
-    g_atomic_int_add(&reader->queued_now, -1);
+    /* The whole queue at once: the reader meets this thread again only
+     * when these are gone. */
+    GQueue all = reader->frames;
+
+    g_queue_init(&reader->frames);
+    reader->taken = all;
+    *frame = g_queue_pop_head(&reader->taken);
     reader_wake(reader);
+  } else if (!reader->ended) {
+    result = GST_ZEL_AUDIO_READER_TIMEOUT;
+  } else if (reader->closed) {
+    result = GST_ZEL_AUDIO_READER_END;
   } else {
     if (reader->error != NULL)
       g_propagate_error(error, g_error_copy(reader->error));
@@ -238,12 +357,33 @@ GstZelAudioReaderResult gst_zel_audio_reader_next_frame(GstZelAudioReader *reade
 
 void gst_zel_audio_reader_set_flushing(GstZelAudioReader *reader, gboolean flushing) {
   g_mutex_lock(&reader->lock);
-  reader->flushing = flushing;
+  g_atomic_int_set(&reader->flushing, flushing);
   reader_wake(reader);
   g_mutex_unlock(&reader->lock);
 }
 
-void gst_zel_audio_reader_stop(GstZelAudioReader *reader) {
+void gst_zel_audio_reader_set_playing(GstZelAudioReader *reader, gboolean playing) {
+  g_mutex_lock(&reader->lock);
+  reader->playing = playing;
+  /* What was pulled before a pause is stale once it ends. */
+  if (!playing) {
+    g_queue_clear_full(&reader->frames, (GDestroyNotify)zel_audio_frame_free);
+    g_atomic_int_set(&reader->stale, TRUE);
+  }
+  reader_wake(reader);
+  g_mutex_unlock(&reader->lock);
+}
+
+gboolean gst_zel_audio_reader_finished(GstZelAudioReader *reader) {
+  gboolean finished;
+
+  g_mutex_lock(&reader->lock);
+  finished = reader->finished;
+  g_mutex_unlock(&reader->lock);
+  return finished;
+}
+
+GstZelAudioReader *gst_zel_audio_reader_stop(GstZelAudioReader *reader) {
   const gint64 deadline = g_get_monotonic_time() + STOP_WAIT;
   gboolean finished;
 
@@ -257,9 +397,10 @@ void gst_zel_audio_reader_stop(GstZelAudioReader *reader) {
 
   if (finished) {
     g_thread_join(reader->thread);
-  } else {
-    GST_WARNING("the media daemon does not answer; its stream is closed once it does");
-    g_thread_unref(reader->thread);
+    gst_zel_audio_reader_unref(reader);
+    return NULL;
   }
-  reader_unref(reader);
+  GST_WARNING("the media daemon does not answer; its stream is closed once it does");
+  g_thread_unref(reader->thread);
+  return reader;
 }

@@ -9,6 +9,13 @@
  * gst-launch-1.0 zelaudiosrc codec=aac ! aacparse ! mp4mux ! filesink location=x.mp4 -e
  * gst-launch-1.0 zelaudiosrc ! audio/x-opus ! rtpopuspay ! udpsink host=127.0.0.1 port=5004
  * ]|
+ *
+ * The stream is opened when the element goes to PAUSED, so that a daemon
+ * that is not there, refuses or does not answer fails that state change.
+ * A stream that the daemon ends (a file input at its end) is EOS. While
+ * paused the stream is kept and what is captured meanwhile dropped. The
+ * element provides a clock that runs with the capture; on another clock
+ * its timestamps follow that clock without gaps.
  */
 #include "gstzelaudiosrc.h"
 
@@ -27,7 +34,9 @@ enum {
   PROP_SAMPLERATE,
   PROP_SOURCE,
   PROP_CHANNELS,
-  PROP_G711_LAW
+  PROP_G711_LAW,
+  PROP_TIMEOUT,
+  PROP_PROVIDE_CLOCK
 };
 
 #define DEFAULT_CODEC GST_ZEL_AUDIO_SRC_CODEC_AUTO
@@ -36,6 +45,14 @@ enum {
 #define DEFAULT_SOURCE -1
 #define DEFAULT_CHANNELS ZEL_AUDIO_CHANNEL_MONO
 #define DEFAULT_G711_LAW GST_ZEL_AUDIO_G711_LAW_MU
+#define DEFAULT_TIMEOUT 10
+#define DEFAULT_PROVIDE_CLOCK TRUE
+
+/* Timestamps follow the pipeline's clock where it drifts from the capture:
+ * each buffer's length moves by at most this part of itself (0.5 %, far
+ * more than a crystal's error), and not at all within DRIFT_DEADBAND. */
+#define MAX_SLEW_PART 200
+#define DRIFT_DEADBAND (GST_MSECOND / 2)
 
 #define GST_TYPE_ZEL_AUDIO_SRC_CODEC (gst_zel_audio_src_codec_get_type())
 static GType gst_zel_audio_src_codec_get_type(void) {
@@ -97,6 +114,10 @@ static gboolean gst_zel_audio_src_unlock(GstBaseSrc *bsrc);
 static gboolean gst_zel_audio_src_unlock_stop(GstBaseSrc *bsrc);
 static gboolean gst_zel_audio_src_query(GstBaseSrc *bsrc, GstQuery *query);
 static GstFlowReturn gst_zel_audio_src_create(GstPushSrc *psrc, GstBuffer **buffer);
+static GstStateChangeReturn gst_zel_audio_src_change_state(GstElement *element,
+                                                           GstStateChange transition);
+static GstClock *gst_zel_audio_src_provide_clock(GstElement *element);
+static void gst_zel_audio_src_finalize(GObject *object);
 
 static GstCaps *template_caps(void) {
   const GstZelAudioCapsLimits any = {0, 0, 0, GST_ZEL_AUDIO_G711_LAW_MU};
@@ -117,6 +138,7 @@ static void gst_zel_audio_src_class_init(GstZelAudioSrcClass *klass) {
 
   gobject_class->set_property = gst_zel_audio_src_set_property;
   gobject_class->get_property = gst_zel_audio_src_get_property;
+  gobject_class->finalize = gst_zel_audio_src_finalize;
 
   g_object_class_install_property(
       gobject_class, PROP_CODEC,
@@ -149,6 +171,19 @@ static void gst_zel_audio_src_class_init(GstZelAudioSrcClass *klass) {
       g_param_spec_enum("g711-law", "G.711 law", "Companding of the device's G.711 streams",
                         GST_TYPE_ZEL_AUDIO_G711_LAW, DEFAULT_G711_LAW,
                         G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY));
+  g_object_class_install_property(
+      gobject_class, PROP_TIMEOUT,
+      g_param_spec_uint("timeout", "Time-out",
+                        "Seconds to wait for the media daemon to answer an open or send a frame "
+                        "before that is an error; 0 waits for ever",
+                        0, G_MAXUINT / G_USEC_PER_SEC, DEFAULT_TIMEOUT,
+                        G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY));
+  g_object_class_install_property(
+      gobject_class, PROP_PROVIDE_CLOCK,
+      g_param_spec_boolean("provide-clock", "Provide clock",
+                           "Provide a clock that runs with the capture, for the pipeline to use",
+                           DEFAULT_PROVIDE_CLOCK,
+                           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY));
 
   gst_element_class_set_static_metadata(element_class, "Device audio source", "Source/Audio",
                                         "Captures audio from the device's media daemon",
@@ -160,6 +195,8 @@ static void gst_zel_audio_src_class_init(GstZelAudioSrcClass *klass) {
       element_class, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
   gst_caps_unref(caps);
 
+  element_class->change_state = GST_DEBUG_FUNCPTR(gst_zel_audio_src_change_state);
+  element_class->provide_clock = GST_DEBUG_FUNCPTR(gst_zel_audio_src_provide_clock);
   basesrc_class->get_caps = GST_DEBUG_FUNCPTR(gst_zel_audio_src_get_caps);
   basesrc_class->negotiate = GST_DEBUG_FUNCPTR(gst_zel_audio_src_negotiate);
   basesrc_class->start = GST_DEBUG_FUNCPTR(gst_zel_audio_src_start);
@@ -181,6 +218,14 @@ static void gst_zel_audio_src_init(GstZelAudioSrc *src) {
   src->source = DEFAULT_SOURCE;
   src->channels = DEFAULT_CHANNELS;
   src->g711_law = DEFAULT_G711_LAW;
+  src->timeout = DEFAULT_TIMEOUT;
+  src->provide_clock = DEFAULT_PROVIDE_CLOCK;
+  /* The frames are stamped with their capture times on CLOCK_MONOTONIC,
+   * so a clock on it runs with the capture. */
+  src->clock = g_object_new(GST_TYPE_SYSTEM_CLOCK, "name", "zelaudiosrc-clock", "clock-type",
+                            GST_CLOCK_TYPE_MONOTONIC, NULL);
+  gst_object_ref_sink(src->clock);
+  GST_OBJECT_FLAG_SET(src, GST_ELEMENT_FLAG_PROVIDE_CLOCK);
   src->frame_duration = GST_CLOCK_TIME_NONE;
   gst_base_src_set_live(GST_BASE_SRC(src), TRUE);
   gst_base_src_set_format(GST_BASE_SRC(src), GST_FORMAT_TIME);
@@ -198,6 +243,14 @@ static void gst_zel_audio_src_set_property(GObject *object, guint prop_id, const
     case PROP_SOURCE: src->source = g_value_get_int(value); break;
     case PROP_CHANNELS: src->channels = g_value_get_enum(value); break;
     case PROP_G711_LAW: src->g711_law = g_value_get_enum(value); break;
+    case PROP_TIMEOUT: src->timeout = g_value_get_uint(value); break;
+    case PROP_PROVIDE_CLOCK:
+      src->provide_clock = g_value_get_boolean(value);
+      if (src->provide_clock)
+        GST_OBJECT_FLAG_SET(src, GST_ELEMENT_FLAG_PROVIDE_CLOCK);
+      else
+        GST_OBJECT_FLAG_UNSET(src, GST_ELEMENT_FLAG_PROVIDE_CLOCK);
+      break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec); break;
   }
   GST_OBJECT_UNLOCK(src);
@@ -215,9 +268,29 @@ static void gst_zel_audio_src_get_property(GObject *object, guint prop_id, GValu
     case PROP_SOURCE: g_value_set_int(value, src->source); break;
     case PROP_CHANNELS: g_value_set_enum(value, src->channels); break;
     case PROP_G711_LAW: g_value_set_enum(value, src->g711_law); break;
+    case PROP_TIMEOUT: g_value_set_uint(value, src->timeout); break;
+    case PROP_PROVIDE_CLOCK: g_value_set_boolean(value, src->provide_clock); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec); break;
   }
   GST_OBJECT_UNLOCK(src);
+}
+
+static void gst_zel_audio_src_finalize(GObject *object) {
+  GstZelAudioSrc *src = GST_ZEL_AUDIO_SRC(object);
+
+  if (src->left_behind != NULL) gst_zel_audio_reader_unref(src->left_behind);
+  gst_object_unref(src->clock);
+  G_OBJECT_CLASS(parent_class)->finalize(object);
+}
+
+static GstClock *gst_zel_audio_src_provide_clock(GstElement *element) {
+  GstZelAudioSrc *src = GST_ZEL_AUDIO_SRC(element);
+  GstClock *clock = NULL;
+
+  GST_OBJECT_LOCK(src);
+  if (src->provide_clock) clock = gst_object_ref(src->clock);
+  GST_OBJECT_UNLOCK(src);
+  return clock;
 }
 
 /* Caps the properties allow, before a stream is open; object lock held. */
@@ -305,12 +378,150 @@ static GstZelAudioRequest stream_request(GstZelAudioSrc *src) {
   return request;
 }
 
+/* Reports a new frame length as the latency, once it is known or changes. */
+static void set_frame_duration(GstZelAudioSrc *src, GstClockTime duration) {
+  gboolean changed;
+
+  GST_OBJECT_LOCK(src);
+  /* Frames whose length is not a whole number of nanoseconds alternate by
+   * one; that is no change. */
+  changed = !GST_CLOCK_TIME_IS_VALID(src->frame_duration) ||
+            GST_CLOCK_DIFF(src->frame_duration, duration) > (GstClockTimeDiff)GST_USECOND ||
+            GST_CLOCK_DIFF(duration, src->frame_duration) > (GstClockTimeDiff)GST_USECOND;
+  if (changed) src->frame_duration = duration;
+  GST_OBJECT_UNLOCK(src);
+  if (changed) gst_element_post_message(GST_ELEMENT(src), gst_message_new_latency(GST_OBJECT(src)));
+}
+
+static gchar *library_message(const GError *error) {
+  return g_strchomp(g_strdup(error->message));
+}
+
+/* Deadline of a wait that starts now, 0 (none) when the time-out is 0. */
+static gint64 deadline_from_now(GstZelAudioSrc *src) {
+  guint timeout;
+
+  GST_OBJECT_LOCK(src);
+  timeout = src->timeout;
+  GST_OBJECT_UNLOCK(src);
+  return timeout == 0 ? 0 : g_get_monotonic_time() + (gint64)timeout * G_USEC_PER_SEC;
+}
+
+static guint timeout_seconds(GstZelAudioSrc *src) {
+  guint timeout;
+
+  GST_OBJECT_LOCK(src);
+  timeout = src->timeout;
+  GST_OBJECT_UNLOCK(src);
+  return timeout;
+}
+
+/* Posts why the open failed. The library names a cause only when the
+ * settings are at fault; a daemon that is not there and one that refuses
+ * for reasons of its own both leave the generic code, which the socket
+ * tells apart. */
+static void post_open_error(GstZelAudioSrc *src, GError *error) {
+  gchar *message = library_message(error);
+
+  if (error->code != ZEL_AUDIO_ERROR_GENERIC)
+    GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
+                      ("Could not open the audio stream with these settings."), ("%s", message));
+  else if (!gst_zel_audio_daemon_answers())
+    GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ,
+                      ("Could not open the audio stream: no media daemon answers at %s.",
+                       gst_zel_audio_daemon_socket),
+                      ("%s", message));
+  else
+    GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ,
+                      ("Could not open the audio stream: the media daemon at %s refused it.",
+                       gst_zel_audio_daemon_socket),
+                      ("%s", message));
+  g_free(message);
+}
+
+/* Takes the opened stream's description and caps. */
+static void take_open_stream(GstZelAudioSrc *src, const GstZelAudioStreamInfo *info) {
+  GstZelAudioG711Law law;
+  GstCaps *caps;
+
+  GST_OBJECT_LOCK(src);
+  law = src->g711_law;
+  GST_OBJECT_UNLOCK(src);
+  caps = gst_zel_audio_stream_caps(info, law);
+  GST_INFO_OBJECT(src, "stream open: %" GST_PTR_FORMAT, (gpointer)caps);
+  src->info = *info;
+  GST_OBJECT_LOCK(src);
+  gst_caps_replace(&src->caps, caps);
+  GST_OBJECT_UNLOCK(src);
+  gst_caps_unref(caps);
+  set_frame_duration(src, gst_zel_audio_nominal_frame_duration(info));
+}
+
+/* Waits for the open until `deadline` (0: none), posting why it failed. */
+static GstZelAudioReaderResult wait_open(GstZelAudioSrc *src, gint64 deadline) {
+  GstZelAudioStreamInfo info;
+  GError *error = NULL;
+  GstZelAudioReaderResult result =
+      gst_zel_audio_reader_wait_open(src->reader, deadline, &info, &error);
+
+  switch (result) {
+    case GST_ZEL_AUDIO_READER_OK: take_open_stream(src, &info); break;
+    case GST_ZEL_AUDIO_READER_TIMEOUT:
+      GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ,
+                        ("Could not open the audio stream: the media daemon at %s has not "
+                         "answered within %u s.",
+                         gst_zel_audio_daemon_socket, timeout_seconds(src)),
+                        ("no answer to the request for a stream"));
+      break;
+    case GST_ZEL_AUDIO_READER_ERROR:
+      post_open_error(src, error);
+      g_error_free(error);
+      break;
+    case GST_ZEL_AUDIO_READER_FLUSHING:
+    case GST_ZEL_AUDIO_READER_END: break;
+  }
+  return result;
+}
+
+/* FALSE, with the error posted, while the daemon has not answered what the
+ * last reader asked: one such request at a time is left behind. */
+static gboolean nothing_left_behind(GstZelAudioSrc *src) {
+  if (src->left_behind == NULL) return TRUE;
+  if (gst_zel_audio_reader_finished(src->left_behind)) {
+    gst_zel_audio_reader_unref(src->left_behind);
+    src->left_behind = NULL;
+    return TRUE;
+  }
+  GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ,
+                    ("Could not open the audio stream: the media daemon at %s has not answered "
+                     "this element's last request yet.",
+                     gst_zel_audio_daemon_socket),
+                    ("a stream of the last start is still waiting for the daemon"));
+  return FALSE;
+}
+
+/* FALSE, with the error posted, for settings outside the device's tables. */
+static gboolean offered(GstZelAudioSrc *src, const GstZelAudioRequest *request) {
+  gchar *refusal =
+      gst_zel_audio_unoffered(request->codec, request->samplerate, request->bitrate,
+                              request->source, (gint)request->channels + 1);
+
+  if (refusal == NULL) return TRUE;
+  GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS, ("The device does not offer these settings: %s.",
+                                              refusal),
+                    ("%s", refusal));
+  g_free(refusal);
+  return FALSE;
+}
+
 static gboolean gst_zel_audio_src_start(GstBaseSrc *bsrc) {
   GstZelAudioSrc *src = GST_ZEL_AUDIO_SRC(bsrc);
   GstZelAudioRequest request = stream_request(src);
   GstZelAudioReader *reader;
   GError *error = NULL;
+  gint64 deadline;
 
+  if (!offered(src, &request) || !nothing_left_behind(src)) return FALSE;
   GST_DEBUG_OBJECT(src, "opening codec %d, bit rate %d, sample rate %d, source %d", request.codec,
                    request.bitrate, request.samplerate, request.source);
   reader = gst_zel_audio_reader_start(&request, FRAMES_AHEAD, &error);
@@ -321,14 +532,20 @@ static gboolean gst_zel_audio_src_start(GstBaseSrc *bsrc) {
     return FALSE;
   }
   src->next_pts = GST_CLOCK_TIME_NONE;
-  src->run_pts = GST_CLOCK_TIME_NONE;
   src->next_capture = GST_CLOCK_TIME_NONE;
-  src->run_samples = 0;
   src->offset = 0;
   GST_OBJECT_LOCK(src);
   src->reader = reader;
   src->frame_duration = GST_CLOCK_TIME_NONE;
   GST_OBJECT_UNLOCK(src);
+
+  /* A daemon answers an open at once; without a time-out the streaming
+   * thread waits for it, where a state change can stop the wait. */
+  deadline = deadline_from_now(src);
+  if (deadline != 0 && wait_open(src, deadline) != GST_ZEL_AUDIO_READER_OK) {
+    gst_zel_audio_src_stop(bsrc);
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -341,8 +558,32 @@ static gboolean gst_zel_audio_src_stop(GstBaseSrc *bsrc) {
   src->reader = NULL;
   gst_clear_caps(&src->caps);
   GST_OBJECT_UNLOCK(src);
-  if (reader != NULL) gst_zel_audio_reader_stop(reader);
+  if (reader != NULL) {
+    GstZelAudioReader *left = gst_zel_audio_reader_stop(reader);
+
+    if (left != NULL) {
+      if (src->left_behind != NULL) gst_zel_audio_reader_unref(src->left_behind);
+      src->left_behind = left;
+    }
+  }
   return TRUE;
+}
+
+static void set_playing(GstZelAudioSrc *src, gboolean playing) {
+  GST_OBJECT_LOCK(src);
+  if (src->reader != NULL) gst_zel_audio_reader_set_playing(src->reader, playing);
+  GST_OBJECT_UNLOCK(src);
+}
+
+static GstStateChangeReturn gst_zel_audio_src_change_state(GstElement *element,
+                                                           GstStateChange transition) {
+  GstZelAudioSrc *src = GST_ZEL_AUDIO_SRC(element);
+  GstStateChangeReturn ret;
+
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) set_playing(src, TRUE);
+  ret = GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
+  if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) set_playing(src, FALSE);
+  return ret;
 }
 
 static gboolean set_flushing(GstZelAudioSrc *src, gboolean flushing) {
@@ -380,82 +621,6 @@ static gboolean gst_zel_audio_src_query(GstBaseSrc *bsrc, GstQuery *query) {
   return TRUE;
 }
 
-/* Reports a new frame length as the latency, once it is known or changes. */
-static void set_frame_duration(GstZelAudioSrc *src, GstClockTime duration) {
-  gboolean changed;
-
-  GST_OBJECT_LOCK(src);
-  /* Frames whose length is not a whole number of nanoseconds alternate by
-   * one; that is no change. */
-  changed = !GST_CLOCK_TIME_IS_VALID(src->frame_duration) ||
-            GST_CLOCK_DIFF(src->frame_duration, duration) > (GstClockTimeDiff)GST_USECOND ||
-            GST_CLOCK_DIFF(duration, src->frame_duration) > (GstClockTimeDiff)GST_USECOND;
-  if (changed) src->frame_duration = duration;
-  GST_OBJECT_UNLOCK(src);
-  if (changed) gst_element_post_message(GST_ELEMENT(src), gst_message_new_latency(GST_OBJECT(src)));
-}
-
-static gchar *library_message(const GError *error) {
-  return g_strchomp(g_strdup(error->message));
-}
-
-static GstFlowReturn await_open(GstZelAudioSrc *src) {
-  GstZelAudioStreamInfo info;
-  GError *error = NULL;
-  GstCaps *caps;
-  GstZelAudioG711Law law;
-
-  switch (gst_zel_audio_reader_wait_open(src->reader, &info, &error)) {
-    case GST_ZEL_AUDIO_READER_FLUSHING: return GST_FLOW_FLUSHING;
-    case GST_ZEL_AUDIO_READER_ERROR: {
-      gchar *message = library_message(error);
-
-      /* The library names a cause only when the settings are at fault; a
-       * daemon that is not there or refuses for reasons of its own leaves
-       * the generic code. */
-      switch (error->code) {
-        case ZEL_AUDIO_ERROR_GENERIC:
-          GST_ELEMENT_ERROR(
-              src, RESOURCE, OPEN_READ,
-              ("Could not open the audio stream: the media daemon is not running or refused it."),
-              ("%s", message));
-          break;
-        case ZEL_AUDIO_ERROR_CONNECTION:
-          GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ,
-                            ("Could not open the audio stream: the media daemon does not answer."),
-                            ("%s", message));
-          break;
-        default:
-          GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
-                            ("Could not open the audio stream with these settings."),
-                            ("%s", message));
-          break;
-      }
-      g_free(message);
-      g_error_free(error);
-      return GST_FLOW_ERROR;
-    }
-    case GST_ZEL_AUDIO_READER_OK: break;
-  }
-
-  GST_OBJECT_LOCK(src);
-  law = src->g711_law;
-  GST_OBJECT_UNLOCK(src);
-  caps = gst_zel_audio_stream_caps(&info, law);
-  GST_INFO_OBJECT(src, "stream open: %" GST_PTR_FORMAT, (gpointer)caps);
-  src->info = info;
-  GST_OBJECT_LOCK(src);
-  src->caps = gst_caps_ref(caps);
-  GST_OBJECT_UNLOCK(src);
-  set_frame_duration(src, gst_zel_audio_nominal_frame_duration(&info));
-  if (!gst_base_src_set_caps(GST_BASE_SRC(src), caps)) {
-    gst_caps_unref(caps);
-    return GST_FLOW_NOT_NEGOTIATED;
-  }
-  gst_caps_unref(caps);
-  return GST_FLOW_OK;
-}
-
 /* Where a frame captured at `timestamp` (microseconds on CLOCK_MONOTONIC)
  * lies in running time; FALSE when it was captured before the pipeline ran. */
 static gboolean running_time_of(GstZelAudioSrc *src, guint64 timestamp, GstClockTime *running) {
@@ -474,64 +639,85 @@ static gboolean running_time_of(GstZelAudioSrc *src, guint64 timestamp, GstClock
   return TRUE;
 }
 
-/* Gives the buffer its timestamp and duration: frames that continue the
- * stream follow on sample-exactly; a frame that does not starts a new run
- * and is marked DISCONT. FALSE for a frame to drop, captured before the
+/* How far a buffer of `length` that would end at `end` moves towards the
+ * pipeline clock's `wanted` end: the drift, a little at a time. */
+static GstClockTimeDiff slew(GstClockTime end, GstClockTime wanted, GstClockTime length) {
+  const GstClockTimeDiff drift = GST_CLOCK_DIFF(end, wanted);
+  const GstClockTimeDiff most = (GstClockTimeDiff)(length / MAX_SLEW_PART);
+
+  if (drift <= (GstClockTimeDiff)DRIFT_DEADBAND && drift >= -(GstClockTimeDiff)DRIFT_DEADBAND)
+    return 0;
+  return CLAMP(drift, -most, most);
+}
+
+/* Gives the buffer its timestamp and duration. Frames whose capture times
+ * follow on continue the stream without a gap, their lengths taking up
+ * any drift between the capture and the pipeline's clock; a frame after a
+ * gap in the capture (frames missing, or dropped while paused) starts a
+ * new run, marked DISCONT, never before the end of the last buffer. FALSE
+ * for a frame to drop: captured before the pipeline ran, or before the
  * stream's current time. */
 static gboolean stamp(GstZelAudioSrc *src, GstBuffer *buffer, guint64 timestamp, guint samples,
                       gint rate) {
   const GstClockTime length = gst_util_uint64_scale_int(samples, GST_SECOND, rate);
   const GstClockTime capture = timestamp * GST_USECOND;
-  GstClockTime running, pts;
+  GstClockTime running, pts, end;
 
   if (!running_time_of(src, timestamp, &running)) {
     GST_LOG_OBJECT(src, "dropping a frame from before the pipeline ran");
     return FALSE;
   }
-  if (GST_CLOCK_TIME_IS_VALID(src->next_pts)) {
-    if (running + length / 2 < src->next_pts) {
-      GST_LOG_OBJECT(src, "dropping a frame from before the stream's current time");
-      return FALSE;
-    }
-    if (running > src->next_pts + length / 2) {
-      GST_INFO_OBJECT(src, "frames missing: %" GST_TIME_FORMAT " to %" GST_TIME_FORMAT,
-                      GST_TIME_ARGS(src->next_pts), GST_TIME_ARGS(running));
-      src->run_pts = GST_CLOCK_TIME_NONE;
-    }
+  if (GST_CLOCK_TIME_IS_VALID(src->next_capture) && capture + length / 2 < src->next_capture) {
+    GST_LOG_OBJECT(src, "dropping a frame from before the stream's current time");
+    return FALSE;
   }
-  /* Running time stands still while the pipeline is paused, and the frames
-   * captured meanwhile were dropped above: only the capture times show
-   * that gap. */
-  if (GST_CLOCK_TIME_IS_VALID(src->next_capture) &&
-      (capture > src->next_capture + length / 2 || capture + length / 2 < src->next_capture)) {
-    GST_INFO_OBJECT(src,
-                    "frames captured from %" GST_TIME_FORMAT " to %" GST_TIME_FORMAT " are gone",
-                    GST_TIME_ARGS(src->next_capture), GST_TIME_ARGS(capture));
-    src->run_pts = GST_CLOCK_TIME_NONE;
-  }
-  src->next_capture = capture + length;
-  if (!GST_CLOCK_TIME_IS_VALID(src->run_pts)) {
-    src->run_pts = running;
-    src->run_samples = 0;
+  if (GST_CLOCK_TIME_IS_VALID(src->next_capture) && capture <= src->next_capture + length / 2) {
+    pts = src->next_pts;
+    end = pts + length;
+    end += slew(end, running + length, length);
+  } else {
+    if (GST_CLOCK_TIME_IS_VALID(src->next_capture))
+      GST_INFO_OBJECT(src,
+                      "frames captured from %" GST_TIME_FORMAT " to %" GST_TIME_FORMAT " are gone",
+                      GST_TIME_ARGS(src->next_capture), GST_TIME_ARGS(capture));
+    pts = GST_CLOCK_TIME_IS_VALID(src->next_pts) ? MAX(running, src->next_pts) : running;
+    end = pts + length;
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
   }
-  pts = src->run_pts + gst_util_uint64_scale_int(src->run_samples, GST_SECOND, rate);
-  src->run_samples += samples;
-  src->next_pts = src->run_pts + gst_util_uint64_scale_int(src->run_samples, GST_SECOND, rate);
+  src->next_capture = capture + length;
+  src->next_pts = end;
 
   GST_BUFFER_PTS(buffer) = pts;
-  GST_BUFFER_DURATION(buffer) = src->next_pts - pts;
+  GST_BUFFER_DURATION(buffer) = end - pts;
   GST_BUFFER_OFFSET(buffer) = src->offset;
   src->offset += samples;
   GST_BUFFER_OFFSET_END(buffer) = src->offset;
   return TRUE;
 }
 
-static GstFlowReturn read_error(GstZelAudioSrc *src, GError *error) {
-  gchar *message = library_message(error);
+/* The stream's end: EOS when the daemon ended it, an error otherwise. */
+static GstFlowReturn stream_ended(GstZelAudioSrc *src, GstZelAudioReaderResult result,
+                                  GError *error) {
+  gchar *message;
 
+  switch (result) {
+    case GST_ZEL_AUDIO_READER_END:
+      GST_INFO_OBJECT(src, "the media daemon ended the stream");
+      return GST_FLOW_EOS;
+    case GST_ZEL_AUDIO_READER_TIMEOUT:
+      GST_ELEMENT_ERROR(src, RESOURCE, READ,
+                        ("Could not read from the audio stream: the media daemon at %s has sent "
+                         "nothing for %u s.",
+                         gst_zel_audio_daemon_socket, timeout_seconds(src)),
+                        ("no frame within the time-out"));
+      return GST_FLOW_ERROR;
+    default: break;
+  }
+  message = library_message(error);
   GST_ELEMENT_ERROR(src, RESOURCE, READ,
-                    ("Could not read from the audio stream: the media daemon stopped serving it."),
+                    ("Could not read from the audio stream: the media daemon at %s stopped "
+                     "serving it.",
+                     gst_zel_audio_daemon_socket),
                     ("%s", message));
   g_free(message);
   g_error_free(error);
@@ -541,26 +727,30 @@ static GstFlowReturn read_error(GstZelAudioSrc *src, GError *error) {
 static GstFlowReturn gst_zel_audio_src_create(GstPushSrc *psrc, GstBuffer **out) {
   GstZelAudioSrc *src = GST_ZEL_AUDIO_SRC(psrc);
 
+  /* Opened in start, unless no time-out leaves the wait to this thread,
+   * where a state change can end it. */
   if (src->caps == NULL) {
-    GstFlowReturn ret = await_open(src);
-
-    if (ret != GST_FLOW_OK) return ret;
+    switch (wait_open(src, 0)) {
+      case GST_ZEL_AUDIO_READER_OK: break;
+      case GST_ZEL_AUDIO_READER_FLUSHING: return GST_FLOW_FLUSHING;
+      default: return GST_FLOW_ERROR;
+    }
+    if (!gst_zel_audio_src_negotiate(GST_BASE_SRC(src))) return GST_FLOW_NOT_NEGOTIATED;
   }
 
   for (;;) {
     ZELAudioFrame *frame = NULL;
     GError *error = NULL;
+    GstZelAudioReaderResult result;
     GstBuffer *buffer;
     guint8 *data;
     gsize size;
     guint samples;
     gint rate;
 
-    switch (gst_zel_audio_reader_next_frame(src->reader, &frame, &error)) {
-      case GST_ZEL_AUDIO_READER_FLUSHING: return GST_FLOW_FLUSHING;
-      case GST_ZEL_AUDIO_READER_ERROR: return read_error(src, error);
-      case GST_ZEL_AUDIO_READER_OK: break;
-    }
+    result = gst_zel_audio_reader_next_frame(src->reader, deadline_from_now(src), &frame, &error);
+    if (result == GST_ZEL_AUDIO_READER_FLUSHING) return GST_FLOW_FLUSHING;
+    if (result != GST_ZEL_AUDIO_READER_OK) return stream_ended(src, result, error);
 
     data = zel_audio_frame_get_data(frame);
     size = zel_audio_frame_get_size(frame);
@@ -580,7 +770,7 @@ static GstFlowReturn gst_zel_audio_src_create(GstPushSrc *psrc, GstBuffer **out)
       gst_buffer_unref(buffer);
       continue;
     }
-    set_frame_duration(src, GST_BUFFER_DURATION(buffer));
+    set_frame_duration(src, gst_util_uint64_scale_int(samples, GST_SECOND, rate));
     *out = buffer;
     return GST_FLOW_OK;
   }

@@ -33,15 +33,20 @@ struct _GstZelAudioSrc {
   gint source;
   ZELAudioChannelCapability channels;
   GstZelAudioG711Law g711_law;
+  guint timeout;          /* seconds without a frame taken as a daemon that stopped; 0: never */
+  gboolean provide_clock;
+
+  GstClock *clock; /* the capture clock that the element provides */
+  /* A reader left behind by stop, its open or pull not answered yet; under
+   * the state lock. While it waits, a start is refused. */
+  GstZelAudioReader *left_behind;
 
   /* Between start and stop. */
   GstZelAudioReader *reader; /* also under the object lock, for unlock */
   GstZelAudioStreamInfo info;
   GstCaps *caps;               /* once the stream is open */
   GstClockTime next_pts;       /* where the next frame continues the stream */
-  GstClockTime run_pts;        /* first timestamp of the current run of frames */
   GstClockTime next_capture;   /* the capture time (in ns) that continues the last frame */
-  guint64 run_samples;         /* samples since then */
   guint64 offset;              /* samples pushed */
   GstClockTime frame_duration; /* the latency reported */
 };

@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -86,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"g711_a", {"--fast", "--g711-law=a"}, "codec=g711 g711-law=a ! alawdec", 16},
         DecodeCase{"g726_32000", kFast, "codec=g726 bitrate=32000 ! avdec_g726", 16},
         DecodeCase{"g726_24000", kFast, "codec=g726 bitrate=24000 ! avdec_g726", 16},
+        DecodeCase{"g726_matroska", kFast,
+                   "codec=g726 ! matroskamux ! matroskademux ! avdec_g726", 16},
         DecodeCase{"aac", kFast, "codec=aac ! avdec_aac", 48},
         DecodeCase{"aac_16000", kFast, "codec=aac samplerate=16000 ! avdec_aac", 16},
         DecodeCase{"opus", kFast, "codec=opus ! opusdec", 50},
@@ -201,10 +204,14 @@ GstPadProbeReturn record_stamp(GstPad *, GstPadProbeInfo *info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+class Pause : public SrcTest, public testing::WithParamInterface<int> {};
+
 // Paused and played again, the pipeline's running time stands still while
 // the device goes on capturing: what was captured meanwhile is gone, so the
-// stream goes on after a DISCONT, with timestamps that never go back.
-TEST_F(SrcTest, PausedAndPlayedAgainGoesOnAfterADiscont) {
+// stream goes on after a DISCONT, and no buffer starts before the end of
+// the one before it, whatever the pause's length against the frames'.
+TEST_P(Pause, PausedAndPlayedAgainGoesOnAfterADiscont) {
+  const milliseconds pause(GetParam());
   start_daemon({});
   ElementPtr pipeline = launch("zelaudiosrc name=src codec=g711 ! fakesink sync=true");
   ASSERT_TRUE(pipeline);
@@ -222,7 +229,7 @@ TEST_F(SrcTest, PausedAndPlayedAgainGoesOnAfterADiscont) {
             GST_STATE_CHANGE_FAILURE);
   std::this_thread::sleep_for(milliseconds(200));
   const std::size_t before = seen.get().size();
-  std::this_thread::sleep_for(milliseconds(500));
+  std::this_thread::sleep_for(pause - milliseconds(200));
   EXPECT_EQ(seen.get().size(), before) << "buffers while paused";
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   std::this_thread::sleep_for(milliseconds(600));
@@ -243,6 +250,10 @@ TEST_F(SrcTest, PausedAndPlayedAgainGoesOnAfterADiscont) {
   const Stamp &last = stamps.back();
   EXPECT_LT(last.pts + last.duration - stamps[0].pts, 1500 * GST_MSECOND);
 }
+
+// Pauses of whole frames and of frames and a part (64 ms frames).
+INSTANTIATE_TEST_SUITE_P(Lengths, Pause, testing::Values(700, 1300, 2000, 2016, 3100),
+                         [](const auto &info) { return std::to_string(info.param) + "ms"; });
 
 // Frames from the daemon's real-time pacing are stamped with running time
 // on the pipeline's clock: each one is there no earlier than its end.
@@ -337,13 +348,16 @@ struct RefusalCase {
 
 class Refusal : public SrcTest, public testing::WithParamInterface<RefusalCase> {};
 
-// The element error carries the library's own message as its detail.
-TEST_P(Refusal, PostsTheLibrarysMessage) {
+// The stream is opened on the way to PAUSED, so that state change fails;
+// the element error carries the library's own message as its detail.
+TEST_P(Refusal, FailsTheChangeToPausedWithTheLibrarysMessage) {
   const RefusalCase &c = GetParam();
   if (!c.daemon_options.empty()) start_daemon(c.daemon_options);
   ElementPtr pipeline = launch(std::string("zelaudiosrc name=src ") + c.properties + " ! fakesink");
   ASSERT_TRUE(pipeline);
-  auto error = run_to_end(pipeline.get(), milliseconds(10000));
+  EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  auto error = wait_for_error(pipeline.get(), milliseconds(0));
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->source, "src");
   EXPECT_NE(error->debug.find(c.library_message), std::string::npos) << error->debug;
@@ -351,41 +365,127 @@ TEST_P(Refusal, PostsTheLibrarysMessage) {
 }
 
 const std::vector<std::string> kDaemon = {"--fast"};
-// Refused by the daemon, or no daemon at all: the settings are not the cause.
-const char *const kNotServed =
-    "Could not open the audio stream: the media daemon is not running or refused it.";
-const char *const kSettings = "Could not open the audio stream with these settings.";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusal,
     testing::Values(
-        RefusalCase{"no_daemon", {}, "codec=opus", "Audio stream could not be setup", kNotServed},
+        RefusalCase{"no_daemon", {}, "codec=opus", "Audio stream could not be setup",
+                    "Could not open the audio stream: no media daemon answers at "
+                    "/var/run/kestrel/mdpsock."},
         RefusalCase{"refused",
                     {"--fault-refuse"},
                     "codec=g711",
                     "Audio stream could not be setup",
-                    kNotServed},
-        RefusalCase{"window", kDaemon, "codec=aac samplerate=8000 bitrate=128000",
-                    "Bitrate: 128000 is not compatible with the codec: aac and samplerate: 8000 "
-                    "combination",
-                    kSettings},
-        RefusalCase{"g726_bitrate", kDaemon, "codec=g726 bitrate=16000",
-                    "Bitrate: 16000 is not compatible with the codec: g726", kSettings},
-        RefusalCase{"samplerate", kDaemon, "codec=raw samplerate=44100",
-                    "Wrong samplerate: 44100 for codec: raw", kSettings},
-        RefusalCase{"source", kDaemon, "codec=opus source=2", "The audio source: 2 does not exist",
-                    kSettings},
-        RefusalCase{"channels", kDaemon, "codec=opus channels=stereo",
-                    "The audio source: 1 does only support 1 channels", kSettings}),
+                    "Could not open the audio stream: the media daemon at "
+                    "/var/run/kestrel/mdpsock refused it."}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// gst-launch-1.0 prints the library's message, as users see it.
+struct UnofferedCase {
+  const char *name;
+  const char *properties;
+  const char *offers;  // what the message says instead
+};
+
+class Unoffered : public SrcTest, public testing::WithParamInterface<UnofferedCase> {};
+
+// Settings outside the device's tables are refused before the daemon is
+// asked, with what the device offers; the change to PAUSED fails.
+TEST_P(Unoffered, IsRefusedWithWhatTheDeviceOffers) {
+  const UnofferedCase &c = GetParam();
+  start_daemon(kDaemon);
+  ElementPtr pipeline = launch(std::string("zelaudiosrc name=src ") + c.properties + " ! fakesink");
+  ASSERT_TRUE(pipeline);
+  EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  auto error = wait_for_error(pipeline.get(), milliseconds(0));
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->source, "src");
+  EXPECT_EQ(error->message, std::string("The device does not offer these settings: ") + c.offers +
+                                ".");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Unoffered,
+    testing::Values(
+        UnofferedCase{"raw_rate", "codec=raw samplerate=12345",
+                      "a sample rate of 12345 Hz is not offered for raw PCM: the device offers "
+                      "8000, 16000, 32000 and 48000 Hz"},
+        UnofferedCase{"raw_44100", "codec=raw samplerate=44100",
+                      "a sample rate of 44100 Hz is not offered for raw PCM: the device offers "
+                      "8000, 16000, 32000 and 48000 Hz"},
+        UnofferedCase{"g711_rate", "codec=g711 samplerate=16000",
+                      "a sample rate of 16000 Hz is not offered for G.711: the device offers "
+                      "8000 Hz"},
+        UnofferedCase{"g726_bitrate", "codec=g726 bitrate=40000",
+                      "a bit rate of 40000 bit/s is not offered for G.726 at 8000 Hz: the device "
+                      "offers 24000 and 32000 bit/s"},
+        UnofferedCase{"aac_window", "codec=aac samplerate=8000 bitrate=128000",
+                      "a bit rate of 128000 bit/s is not offered for AAC at 8000 Hz: the device "
+                      "offers 8000, 12000, 16000, 24000 and 32000 bit/s"},
+        UnofferedCase{"aac_44100", "codec=aac samplerate=44100",
+                      "a sample rate of 44100 Hz is not offered for AAC: the device offers "
+                      "8000, 16000, 32000 and 48000 Hz"},
+        UnofferedCase{"source", "codec=opus source=2",
+                      "source 2 does not exist: the device offers source 1"},
+        UnofferedCase{"stereo", "codec=opus channels=stereo",
+                      "2 channels are not offered: the device's source captures 1"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct QueryCase {
+  const char *name;
+  const char *properties;
+  const char *offered;  // the caps query's answer
+};
+
+class CapsQuery : public SrcTest, public testing::WithParamInterface<QueryCase> {};
+
+// Before anything is open the caps query answers the device's tables,
+// narrowed by the properties where they name what the device offers.
+TEST_P(CapsQuery, OffersOnlyWhatTheDeviceOffers) {
+  const QueryCase &c = GetParam();
+  ElementPtr pipeline = launch(std::string("zelaudiosrc name=src ") + c.properties + " ! fakesink");
+  ASSERT_TRUE(pipeline);
+  GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline.get()), "src");
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  GstCaps *caps = gst_pad_query_caps(pad, nullptr);
+  GstCaps *offered = gst_caps_from_string(c.offered);
+  EXPECT_TRUE(gst_caps_is_equal(caps, offered))
+      << gst_caps_to_string(caps) << " against " << c.offered;
+  gst_caps_unref(offered);
+  gst_caps_unref(caps);
+  gst_object_unref(pad);
+  gst_object_unref(src);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CapsQuery,
+    testing::Values(
+        QueryCase{"raw_unoffered", "codec=raw samplerate=12345",
+                  "audio/x-raw, format=S16LE, layout=interleaved, "
+                  "rate={ 8000, 16000, 32000, 48000 }, channels=1"},
+        QueryCase{"raw_16000", "codec=raw samplerate=16000",
+                  "audio/x-raw, format=S16LE, layout=interleaved, rate=16000, channels=1"},
+        QueryCase{"g711_16000", "codec=g711 samplerate=16000", "audio/x-mulaw, rate=8000, channels=1"},
+        QueryCase{"g726_40000", "codec=g726 bitrate=40000",
+                  "audio/x-adpcm, layout=g726, rate=8000, channels=1, bitrate={ 24000, 32000 }"},
+        QueryCase{"g726_24000", "codec=g726 bitrate=24000",
+                  "audio/x-adpcm, layout=g726, rate=8000, channels=1, bitrate=24000"},
+        QueryCase{"opus_stereo", "codec=opus channels=stereo",
+                  "audio/x-opus, channel-mapping-family=0, rate={ 8000, 16000, 32000, 48000 }, "
+                  "channels=1"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// gst-launch-1.0 fails to go to PAUSED, names the socket and prints the
+// library's message, as users see it.
 TEST_F(SrcTest, GstLaunchPrintsTheLibrarysMessage) {
   const ToolResult result =
       run_gst_tool({"gst-launch-1.0", "zelaudiosrc", "codec=g711", "!", "fakesink"}, dir_);
+  const std::string all = result.out + result.err;
   EXPECT_NE(result.status, 0);
-  EXPECT_NE(result.err.find("Audio stream could not be setup"), std::string::npos)
-      << result.out << result.err;
+  EXPECT_NE(all.find("Audio stream could not be setup"), std::string::npos) << all;
+  EXPECT_NE(all.find("no media daemon answers at /var/run/kestrel/mdpsock"), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("Failed to set pipeline to PAUSED"), std::string::npos) << all;
 }
 
 // A daemon killed mid-stream is an error, never a crash or an endless loop.
@@ -406,6 +506,9 @@ TEST_F(SrcTest, DaemonKilledMidStreamIsAnError) {
       error->debug.find("Could not get audio frame") != std::string::npos ||
       error->debug.find("Can not connect to audio source") != std::string::npos;
   EXPECT_TRUE(library_message) << error->debug;
+  // The stream was open: it is no failure to connect.
+  EXPECT_EQ(error->message.find("connect"), std::string::npos) << error->message;
+  EXPECT_NE(error->message.find("stopped serving it"), std::string::npos) << error->message;
 }
 
 struct StallCase {
@@ -449,6 +552,256 @@ INSTANTIATE_TEST_SUITE_P(
                     StallCase{"pull_to_ready", "--fault-stall=pull", GST_STATE_READY},
                     StallCase{"open_to_null", "--fault-stall=open", GST_STATE_NULL}),
     [](const auto &info) { return std::string(info.param.name); });
+
+int threads_running() {
+  int count = 0;
+  if (GDir *dir = g_dir_open("/proc/self/task", 0, nullptr)) {
+    while (g_dir_read_name(dir) != nullptr) ++count;
+    g_dir_close(dir);
+  }
+  return count;
+}
+
+// A daemon that never answers the open: start gives up after the time-out
+// and leaves that one request behind; further starts fail at once, saying
+// why, and leave nothing more, however often they are tried.
+TEST_F(SrcTest, UnansweredOpenFailsInTimeAndIsLeftBehindOnce) {
+  start_daemon({"--fault-stall=open"});
+  const int descriptors = open_descriptors();
+  const int threads = threads_running();
+  {
+    ElementPtr pipeline = launch("zelaudiosrc name=src codec=g711 timeout=1 ! fakesink");
+    ASSERT_TRUE(pipeline);
+    const int with_pipeline = open_descriptors();
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(5000));
+    auto error = wait_for_error(pipeline.get(), milliseconds(0));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message,
+              "Could not open the audio stream: the media daemon at /var/run/kestrel/mdpsock has "
+              "not answered within 1 s.");
+
+    for (int i = 0; i < 20; ++i) {
+      gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+      before = std::chrono::steady_clock::now();
+      EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING),
+                GST_STATE_CHANGE_FAILURE);
+      EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(500)) << i;
+      error = wait_for_error(pipeline.get(), milliseconds(0));
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->message,
+                "Could not open the audio stream: the media daemon at /var/run/kestrel/mdpsock "
+                "has not answered this element's last request yet.");
+    }
+    EXPECT_LE(open_descriptors(), with_pipeline + 1) << "more than the one stream left behind";
+    EXPECT_LE(threads_running(), threads + 1) << "more than the one thread left behind";
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  }
+  daemon_->stop();
+  for (int i = 0; i < 100 && open_descriptors() > descriptors; ++i)
+    std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(open_descriptors(), descriptors) << "the request left behind was not released";
+}
+
+// A daemon that stops sending is an error once the time-out has passed.
+TEST_F(SrcTest, DaemonThatStopsSendingIsAnErrorAfterTheTimeout) {
+  start_daemon({"--fault-stall=pull"});
+  ElementPtr pipeline = launch("zelaudiosrc name=src codec=g711 timeout=1 ! fakesink");
+  ASSERT_TRUE(pipeline);
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(wait_for_error(pipeline.get(), milliseconds(700)), nullptr) << "before the time-out";
+  auto error = wait_for_error(pipeline.get(), milliseconds(5000));
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->source, "src");
+  EXPECT_EQ(error->message,
+            "Could not read from the audio stream: the media daemon at /var/run/kestrel/mdpsock "
+            "has sent nothing for 1 s.");
+}
+
+struct EndCase {
+  const char *name;
+  const char *chain;  // the source, an encoder chain and a muxer writing to `out`
+  double seconds;     // what the file keeps
+};
+
+class End : public SrcTest, public testing::WithParamInterface<EndCase> {};
+
+// A file input ends the stream: that is EOS, and the muxer finishes a file
+// that ffprobe reads whole.
+TEST_P(End, StreamEndedByTheDaemonIsEos) {
+  const EndCase &c = GetParam();
+  const std::string input = dir_ / "input.wav", out = dir_ / "out";
+  ElementPtr make = launch(
+      "audiotestsrc num-buffers=48 samplesperbuffer=1000 ! "
+      "audio/x-raw,format=S16LE,rate=48000,channels=1 ! wavenc ! filesink location=" +
+      input);
+  ASSERT_TRUE(make);
+  ASSERT_EQ(run_to_end(make.get(), milliseconds(10000)), nullptr);
+  start_daemon({"--fast", "--input=file:" + input});
+
+  ElementPtr pipeline = launch(std::string(c.chain) + " ! filesink location=" + out);
+  ASSERT_TRUE(pipeline);
+  auto error = run_to_end(pipeline.get(), milliseconds(10000));
+  ASSERT_EQ(error, nullptr) << error->message << "\n" << error->debug;
+
+  const ToolResult probe = run_gst_tool({"ffprobe", "-v", "error", "-show_entries",
+                                         "format=duration", "-of", "csv=p=0", out},
+                                        dir_);
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  EXPECT_NEAR(std::stod(probe.out), c.seconds, 0.1) << probe.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Muxers, End,
+    testing::Values(EndCase{"aac_mp4", "zelaudiosrc codec=aac ! aacparse ! mp4mux", 1.0},
+                    EndCase{"opus_ogg", "zelaudiosrc codec=opus ! oggmux", 1.0},
+                    EndCase{"g711_wav", "zelaudiosrc codec=g711 ! mulawdec ! wavenc", 1.0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+GstPadProbeReturn count_buffer(GstPad *, GstPadProbeInfo *, gpointer data) {
+  static_cast<std::atomic<int> *>(data)->fetch_add(1);
+  return GST_PAD_PROBE_OK;
+}
+
+struct ClosedCase {
+  const char *name;
+  Reply close;
+};
+
+class Closed : public SrcTest, public testing::WithParamInterface<ClosedCase> {};
+
+// A daemon that closes the stream after whole frames, and still answers,
+// ends it: EOS after every frame it sent.
+TEST_P(Closed, StreamClosedAfterWholeFramesIsEos) {
+  const guint64 start = guint64(g_get_monotonic_time()) + 500000;
+  std::vector<Reply> replies;
+  for (guint64 k = 0; k < 5; ++k) replies.push_back(frame(512, start + k * 64000));
+  replies.push_back(GetParam().close);
+  FakeDaemon daemon(serving(replies));
+  ASSERT_TRUE(daemon.listening());
+  ElementPtr pipeline = launch("zelaudiosrc codec=g711 ! fakesink name=sink");
+  ASSERT_TRUE(pipeline);
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink");
+  GstPad *pad = gst_element_get_static_pad(sink, "sink");
+  std::atomic<int> buffers{0};
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &buffers, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(sink);
+  auto error = run_to_end(pipeline.get(), milliseconds(10000));
+  ASSERT_EQ(error, nullptr) << error->message << "\n" << error->debug;
+  EXPECT_EQ(buffers.load(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Closed,
+                         testing::Values(ClosedCase{"after_the_pull", close_after_pull()},
+                                         ClosedCase{"at_once", close_at_once()}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct KeepAliveCase {
+  const char *name;
+  int played_before_ms;  // 0: paused from the start
+};
+
+class KeepAlive : public SrcTest, public testing::WithParamInterface<KeepAliveCase> {};
+
+// A pause longer than the daemon's idle limit keeps the stream: playing
+// again goes on after a DISCONT.
+TEST_P(KeepAlive, PauseOutlastsTheDaemonsIdleLimit) {
+  const KeepAliveCase &c = GetParam();
+  start_daemon({"--idle-timeout=1"});
+  ElementPtr pipeline = launch("zelaudiosrc name=src codec=g711 ! fakesink sync=true");
+  ASSERT_TRUE(pipeline);
+  GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline.get()), "src");
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  Stamps seen;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, record_stamp, &seen, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(src);
+
+  if (c.played_before_ms > 0) {
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    std::this_thread::sleep_for(milliseconds(c.played_before_ms));
+  }
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  std::this_thread::sleep_for(milliseconds(2500));
+  const std::size_t before = seen.get().size();
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  std::this_thread::sleep_for(milliseconds(700));
+  auto error = wait_for_error(pipeline.get(), milliseconds(0));
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  EXPECT_EQ(error, nullptr) << error->message << "\n" << error->debug;
+  const std::vector<Stamp> stamps = seen.get();
+  ASSERT_GE(stamps.size(), before + 5) << "no buffers after playing again";
+  EXPECT_TRUE(stamps[before].discont);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeepAlive,
+                         testing::Values(KeepAliveCase{"paused_from_the_start", 0},
+                                         KeepAliveCase{"paused_while_playing", 500}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class Drift : public SrcTest, public testing::WithParamInterface<double> {};
+
+// 40 s of G.711 whose capture runs 0.1 % slow or fast against the pipeline's
+// clock, served at once: the same as a pipeline clock at 1.001 or 0.999 of
+// the capture's rate. Every frame is kept, each buffer starts where the one
+// before ended, and the timestamps stay with the pipeline's clock.
+TEST_P(Drift, KeepsEveryFrameWithoutAGap) {
+  constexpr guint32 kSize = 512;  // 64 ms of G.711
+  constexpr int kFrames = 625;    // 40 s
+  const double spacing_us = 64000.0 * GetParam();
+  const guint64 start = guint64(g_get_monotonic_time()) + 500000;
+  std::vector<Reply> replies;
+  for (int k = 0; k < kFrames; ++k)
+    replies.push_back(frame(kSize, start + guint64(std::llround(k * spacing_us))));
+  FakeDaemon daemon(serving(replies));
+  ASSERT_TRUE(daemon.listening());
+
+  HarnessPtr h = source_harness("codec=g711");
+  std::vector<BufferPtr> buffers;
+  for (int i = 0; i < kFrames; ++i) {
+    buffers.emplace_back(gst_harness_pull(h.get()));
+    ASSERT_TRUE(buffers.back()) << "buffer " << i;
+  }
+  for (int i = 1; i < kFrames; ++i) {
+    GstBuffer *b = buffers[i].get(), *before = buffers[i - 1].get();
+    ASSERT_EQ(GST_BUFFER_PTS(b), GST_BUFFER_PTS(before) + GST_BUFFER_DURATION(before)) << i;
+    ASSERT_FALSE(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT)) << i;
+  }
+  // Where the last frame's capture lies on the pipeline's clock (the
+  // system clock, on CLOCK_MONOTONIC as the capture times are).
+  const GstClockTime base = gst_element_get_base_time(h->element);
+  const GstClockTime captured =
+      (start + guint64(std::llround((kFrames - 1) * spacing_us))) * GST_USECOND - base;
+  const GstClockTimeDiff off = GST_CLOCK_DIFF(captured, GST_BUFFER_PTS(buffers.back().get()));
+  EXPECT_LT(std::llabs(off), GstClockTimeDiff(5 * GST_MSECOND))
+      << "40 ms of drift, and the timestamps are " << off / GST_USECOND << " us off";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Drift, testing::Values(0.999, 1.001),
+                         [](const auto &info) { return info.index == 0 ? "slow" : "fast"; });
+
+// The element provides the clock that runs with the capture, unless told
+// not to; the pipeline takes it.
+TEST_F(SrcTest, ProvidesTheCaptureClock) {
+  start_daemon(kDaemon);
+  for (const bool provide : {true, false}) {
+    ElementPtr pipeline = launch(std::string("zelaudiosrc codec=g711 provide-clock=") +
+                                 (provide ? "true" : "false") + " ! fakesink");
+    ASSERT_TRUE(pipeline);
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    ASSERT_NE(gst_element_get_state(pipeline.get(), nullptr, nullptr, 5 * GST_SECOND),
+              GST_STATE_CHANGE_FAILURE);
+    GstClock *clock = gst_element_get_clock(pipeline.get());
+    ASSERT_NE(clock, nullptr);
+    EXPECT_EQ(std::string(GST_OBJECT_NAME(clock)) == "zelaudiosrc-clock", provide)
+        << GST_OBJECT_NAME(clock);
+    gst_object_unref(clock);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  }
+}
 
 }  // namespace
 }  // namespace zelaudio::test

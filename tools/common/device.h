@@ -7,11 +7,13 @@
 #include <optional>
 #include <string_view>
 
+#include "daemon_socket.h"
+
 namespace zelaudio::tools {
 
 // The daemon's socket and the folder it lives in.
-inline constexpr char kDaemonSocketDir[] = "/var/run/kestrel";
-inline constexpr char kDaemonSocketPath[] = "/var/run/kestrel/mdpsock";
+inline constexpr char kDaemonSocketDir[] = ZELAUDIO_DAEMON_SOCKET_DIR;
+inline constexpr char kDaemonSocketPath[] = ZELAUDIO_DAEMON_SOCKET_PATH;
 
 static_assert(std::string_view(kDaemonSocketPath).starts_with(kDaemonSocketDir) &&
               kDaemonSocketPath[sizeof kDaemonSocketDir - 1] == '/');
