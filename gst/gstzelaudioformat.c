@@ -4,10 +4,7 @@
 
 #include <gst/pbutils/pbutils.h>
 
-/* An AAC-LC frame carries 1024 samples per raw data block. */
-#define AAC_SAMPLES_PER_BLOCK 1024
-/* Opus counts its packets' lengths at 48 kHz whatever the stream's rate. */
-#define OPUS_COUNTING_RATE 48000
+#include "codec_framing.h"
 
 static void append_int(GValue *list, gint value) {
   GValue v = G_VALUE_INIT;
@@ -150,12 +147,14 @@ gboolean gst_zel_audio_codec_from_structure(const GstStructure *s, ZELAudioCodec
 
 static GstCaps *opus_caps(const GstZelAudioStreamInfo *info) {
   /* The daemon's packets come without headers; muxers and decoders want
-   * OpusHead and OpusTags in the caps. Pre-skip 0: the encoder's delay is
-   * not known here, so decoders play its few milliseconds of lead-in. */
-  GstBuffer *header = gst_codec_utils_opus_create_header(info->samplerate, info->channels, 0, 1,
-                                                         info->channels > 1 ? 1 : 0, NULL, 0, 0);
-  GstCaps *caps = gst_codec_utils_opus_create_caps_from_header(header, NULL);
+   * OpusHead and OpusTags in the caps, with the encoder's pre-skip. */
+  guint8 head[ZEL_FRAMING_OPUS_HEAD_SIZE];
+  GstBuffer *header;
+  GstCaps *caps;
 
+  zel_framing_opus_head(head, (unsigned)info->channels, (uint32_t)info->samplerate);
+  header = gst_buffer_new_memdup(head, sizeof(head));
+  caps = gst_codec_utils_opus_create_caps_from_header(header, NULL);
   gst_buffer_unref(header);
   return caps;
 }
@@ -244,7 +243,8 @@ gchar *gst_zel_audio_unoffered(ZELAudioCodec codec, gint samplerate, gint bitrat
   if (source > 0 && !contains(values, count, source)) {
     gchar *list = list_text(values, count);
 
-    refusal = g_strdup_printf("source %d does not exist: the device offers source %s", source, list);
+    refusal =
+        g_strdup_printf("source %d does not exist: the device offers source %s", source, list);
     g_free(list);
   }
   if (refusal == NULL && count > 0 &&
@@ -252,14 +252,15 @@ gchar *gst_zel_audio_unoffered(ZELAudioCodec codec, gint samplerate, gint bitrat
     capacity_channels = (gint)capability + 1;
   g_free(values);
   if (refusal == NULL && channels > capacity_channels)
-    refusal = g_strdup_printf("%d channels are not offered: the device's source captures %d", channels,
-                              capacity_channels);
+    refusal = g_strdup_printf("%d channels are not offered: the device's source captures %d",
+                              channels, capacity_channels);
   if (refusal != NULL) return refusal;
 
   values = NULL;
   count = zel_audio_get_samplerates(&values, codec, NULL);
   if (count > 0 && samplerate > 0 && !contains(values, count, samplerate))
-    refusal = unoffered_value("a sample rate of", samplerate, "Hz", codec_name(codec), values, count);
+    refusal =
+        unoffered_value("a sample rate of", samplerate, "Hz", codec_name(codec), values, count);
   g_free(values);
   if (refusal != NULL || bitrate <= 0) return refusal;
 
@@ -311,39 +312,11 @@ void gst_zel_audio_raw_rates(GValue *rates) {
   g_free(values);
 }
 
-/* Samples (at 48 kHz) in one Opus packet, from its table-of-contents byte
- * as RFC 6716 lays it out; 0 for a malformed packet. */
-static guint opus_packet_samples(const guint8 *data, gsize size) {
-  static const guint silk[] = {480, 960, 1920, 2880};
-  static const guint hybrid[] = {480, 960};
-  static const guint celt[] = {120, 240, 480, 960};
-  guint config, per_frame, frames;
-
-  if (size < 1) return 0;
-  config = data[0] >> 3;
-  if (config < 12)
-    per_frame = silk[config % 4];
-  else if (config < 16)
-    per_frame = hybrid[config % 2];
-  else
-    per_frame = celt[config % 4];
-
-  switch (data[0] & 3) {
-    case 0: frames = 1; break;
-    case 1:
-    case 2: frames = 2; break;
-    default:
-      if (size < 2) return 0;
-      frames = data[1] & 0x3f;
-      break;
-  }
-  return per_frame * frames;
-}
-
 /* Raw data blocks in an ADTS frame, 1 when the header is not there. */
 static guint adts_blocks(const guint8 *data, gsize size) {
-  if (size >= 7 && data[0] == 0xff && (data[1] & 0xf6) == 0xf0) return (data[6] & 3) + 1;
-  return 1;
+  ZelFramingAdtsHeader header;
+
+  return zel_framing_parse_adts(data, size, &header) ? (guint)header.raw_blocks : 1;
 }
 
 guint gst_zel_audio_frame_samples(const GstZelAudioStreamInfo *info, const guint8 *data, gsize size,
@@ -357,8 +330,11 @@ guint gst_zel_audio_frame_samples(const GstZelAudioStreamInfo *info, const guint
     case ZEL_AUDIO_CODEC_G726:
       if (info->bitrate < info->samplerate || info->samplerate <= 0) return 0;
       return size * 8 / (info->bitrate / info->samplerate) / channels;
-    case ZEL_AUDIO_CODEC_AAC: return size > 0 ? AAC_SAMPLES_PER_BLOCK * adts_blocks(data, size) : 0;
-    case ZEL_AUDIO_CODEC_OPUS: *rate = OPUS_COUNTING_RATE; return opus_packet_samples(data, size);
+    case ZEL_AUDIO_CODEC_AAC:
+      return size > 0 ? ZEL_FRAMING_AAC_FRAME_SAMPLES * adts_blocks(data, size) : 0;
+    case ZEL_AUDIO_CODEC_OPUS:
+      *rate = ZEL_FRAMING_OPUS_RATE;
+      return zel_framing_opus_packet_samples(data, size);
   }
   return 0;
 }
@@ -367,32 +343,13 @@ GstClockTime gst_zel_audio_nominal_frame_duration(const GstZelAudioStreamInfo *i
   switch (info->codec) {
     case ZEL_AUDIO_CODEC_AAC:
       if (info->samplerate > 0)
-        return gst_util_uint64_scale_int(AAC_SAMPLES_PER_BLOCK, GST_SECOND, info->samplerate);
+        return gst_util_uint64_scale_int(ZEL_FRAMING_AAC_FRAME_SAMPLES, GST_SECOND,
+                                         info->samplerate);
       break;
     case ZEL_AUDIO_CODEC_OPUS:
-      /* The length a capture source usually packs; the first packet tells. */
-      return 20 * GST_MSECOND;
+      /* The first packet tells; the daemon packs this length. */
+      return ZEL_FRAMING_OPUS_FRAME_MS * GST_MSECOND;
     default: break;
   }
   return info->period_ms * GST_MSECOND;
-}
-
-void gst_zel_audio_g726_repack(guint8 *data, gsize size, guint bits_per_sample) {
-  const guint mask = (1u << bits_per_sample) - 1;
-  gsize group;
-
-  if (bits_per_sample < 2 || bits_per_sample > 5) return;
-  /* Eight code words fill `bits_per_sample` whole bytes. */
-  for (group = 0; group < size; group += bits_per_sample) {
-    const gsize bytes = MIN((gsize)bits_per_sample, size - group);
-    guint64 in = 0, out = 0;
-    gsize i;
-
-    for (i = 0; i < bytes; i++) in |= (guint64)data[group + i] << (8 * i);
-    for (i = 0; i < 8; i++) {
-      const guint64 word = (in >> (bits_per_sample * i)) & mask;
-      out |= word << (bits_per_sample * (7 - i));
-    }
-    for (i = 0; i < bytes; i++) data[group + i] = (guint8)(out >> (8 * (bits_per_sample - 1 - i)));
-  }
 }

@@ -1,5 +1,5 @@
 /* What the elements derive from the library's capability queries and from
- * the frames themselves: caps, frame lengths, and G.726 bit order. */
+ * the frames themselves: caps and frame lengths. */
 #ifndef __GST_ZEL_AUDIO_FORMAT_H__
 #define __GST_ZEL_AUDIO_FORMAT_H__
 
@@ -63,11 +63,6 @@ guint gst_zel_audio_frame_samples(const GstZelAudioStreamInfo *info, const guint
 
 /* Duration of one nominal frame of the stream, before any frame was seen. */
 GstClockTime gst_zel_audio_nominal_frame_duration(const GstZelAudioStreamInfo *info);
-
-/* Rewrites G.726 code words packed from the least significant bit up (as
- * RFC 3551 packs them) into the most-significant-first order of ITU-T
- * I.366.2, in place. */
-void gst_zel_audio_g726_repack(guint8 *data, gsize size, guint bits_per_sample);
 
 G_END_DECLS
 

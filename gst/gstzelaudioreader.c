@@ -229,8 +229,7 @@ static gpointer reader_thread(gpointer data) {
   g_mutex_lock(&reader->lock);
   if (stream != NULL) {
     describe(stream, &reader->info);
-    reader->frame_us =
-        (gint64)(gst_zel_audio_nominal_frame_duration(&reader->info) / GST_USECOND);
+    reader->frame_us = (gint64)(gst_zel_audio_nominal_frame_duration(&reader->info) / GST_USECOND);
     reader->opened = TRUE;
     reader_wake(reader);
     pull_frames(reader, stream);

@@ -22,8 +22,8 @@ typedef struct {
 typedef enum {
   GST_ZEL_AUDIO_READER_OK,
   GST_ZEL_AUDIO_READER_FLUSHING,
-  GST_ZEL_AUDIO_READER_TIMEOUT,     /* nothing came before the deadline */
-  GST_ZEL_AUDIO_READER_END,         /* the daemon closed the stream after whole frames */
+  GST_ZEL_AUDIO_READER_TIMEOUT, /* nothing came before the deadline */
+  GST_ZEL_AUDIO_READER_END,     /* the daemon closed the stream after whole frames */
   GST_ZEL_AUDIO_READER_ERROR
 } GstZelAudioReaderResult;
 

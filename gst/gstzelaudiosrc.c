@@ -450,6 +450,8 @@ static void take_open_stream(GstZelAudioSrc *src, const GstZelAudioStreamInfo *i
   caps = gst_zel_audio_stream_caps(info, law);
   GST_INFO_OBJECT(src, "stream open: %" GST_PTR_FORMAT, (gpointer)caps);
   src->info = *info;
+  if (info->codec == ZEL_AUDIO_CODEC_G726 && info->samplerate > 0)
+    zel_framing_g726_init(&src->g726, (unsigned)(info->bitrate / info->samplerate));
   GST_OBJECT_LOCK(src);
   gst_caps_replace(&src->caps, caps);
   GST_OBJECT_UNLOCK(src);
@@ -502,14 +504,12 @@ static gboolean nothing_left_behind(GstZelAudioSrc *src) {
 
 /* FALSE, with the error posted, for settings outside the device's tables. */
 static gboolean offered(GstZelAudioSrc *src, const GstZelAudioRequest *request) {
-  gchar *refusal =
-      gst_zel_audio_unoffered(request->codec, request->samplerate, request->bitrate,
-                              request->source, (gint)request->channels + 1);
+  gchar *refusal = gst_zel_audio_unoffered(request->codec, request->samplerate, request->bitrate,
+                                           request->source, (gint)request->channels + 1);
 
   if (refusal == NULL) return TRUE;
-  GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS, ("The device does not offer these settings: %s.",
-                                              refusal),
-                    ("%s", refusal));
+  GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS,
+                    ("The device does not offer these settings: %s.", refusal), ("%s", refusal));
   g_free(refusal);
   return FALSE;
 }
@@ -724,6 +724,29 @@ static GstFlowReturn stream_ended(GstZelAudioSrc *src, GstZelAudioReaderResult r
   return GST_FLOW_ERROR;
 }
 
+/* A buffer of the frame's G.726 codes in the order decoders read, the
+ * frame freed; `samples` is the codes it completes, which a code carried
+ * across frames moves by one. NULL when no code was completed. */
+static GstBuffer *repacked_g726(GstZelAudioSrc *src, ZELAudioFrame *frame, guint *samples) {
+  const gsize size = zel_audio_frame_get_size(frame);
+  GstBuffer *buffer = gst_buffer_new_allocate(NULL, ZEL_FRAMING_G726_REPACKED_MAX(size), NULL);
+  GstMapInfo map;
+  size_t codes = 0, written;
+
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  written =
+      zel_framing_g726_repack(&src->g726, zel_audio_frame_get_data(frame), size, map.data, &codes);
+  gst_buffer_unmap(buffer, &map);
+  zel_audio_frame_free(frame);
+  gst_buffer_set_size(buffer, (gssize)written);
+  *samples = (guint)codes;
+  if (codes == 0) {
+    gst_buffer_unref(buffer);
+    return NULL;
+  }
+  return buffer;
+}
+
 static GstFlowReturn gst_zel_audio_src_create(GstPushSrc *psrc, GstBuffer **out) {
   GstZelAudioSrc *src = GST_ZEL_AUDIO_SRC(psrc);
 
@@ -745,6 +768,7 @@ static GstFlowReturn gst_zel_audio_src_create(GstPushSrc *psrc, GstBuffer **out)
     GstBuffer *buffer;
     guint8 *data;
     gsize size;
+    guint64 timestamp;
     guint samples;
     gint rate;
 
@@ -754,19 +778,22 @@ static GstFlowReturn gst_zel_audio_src_create(GstPushSrc *psrc, GstBuffer **out)
 
     data = zel_audio_frame_get_data(frame);
     size = zel_audio_frame_get_size(frame);
+    timestamp = zel_audio_frame_get_timestamp(frame);
     samples = gst_zel_audio_frame_samples(&src->info, data, size, &rate);
     if (samples == 0 || rate <= 0) {
       GST_WARNING_OBJECT(src, "skipping a frame of %" G_GSIZE_FORMAT " bytes without audio", size);
       zel_audio_frame_free(frame);
       continue;
     }
-    if (src->info.codec == ZEL_AUDIO_CODEC_G726)
-      gst_zel_audio_g726_repack(data, size, src->info.bitrate / src->info.samplerate);
-
-    /* The frame's buffer becomes the memory; the frame releases it. */
-    buffer = gst_buffer_new_wrapped_full(0, data, size, 0, size, frame,
-                                         (GDestroyNotify)zel_audio_frame_free);
-    if (!stamp(src, buffer, zel_audio_frame_get_timestamp(frame), samples, rate)) {
+    if (src->info.codec == ZEL_AUDIO_CODEC_G726) {
+      buffer = repacked_g726(src, frame, &samples);
+      if (buffer == NULL) continue;
+    } else {
+      /* The frame's buffer becomes the memory; the frame releases it. */
+      buffer = gst_buffer_new_wrapped_full(0, data, size, 0, size, frame,
+                                           (GDestroyNotify)zel_audio_frame_free);
+    }
+    if (!stamp(src, buffer, timestamp, samples, rate)) {
       gst_buffer_unref(buffer);
       continue;
     }

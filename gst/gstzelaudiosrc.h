@@ -4,6 +4,7 @@
 #include <gst/base/gstpushsrc.h>
 #include <gst/gst.h>
 
+#include "codec_framing.h"
 #include "gstzelaudioformat.h"
 #include "gstzelaudioreader.h"
 
@@ -33,7 +34,7 @@ struct _GstZelAudioSrc {
   gint source;
   ZELAudioChannelCapability channels;
   GstZelAudioG711Law g711_law;
-  guint timeout;          /* seconds without a frame taken as a daemon that stopped; 0: never */
+  guint timeout; /* seconds without a frame taken as a daemon that stopped; 0: never */
   gboolean provide_clock;
 
   GstClock *clock; /* the capture clock that the element provides */
@@ -44,6 +45,7 @@ struct _GstZelAudioSrc {
   /* Between start and stop. */
   GstZelAudioReader *reader; /* also under the object lock, for unlock */
   GstZelAudioStreamInfo info;
+  ZelFramingG726Repacker g726; /* a G.726 stream's codes, carried across frames */
   GstCaps *caps;               /* once the stream is open */
   GstClockTime next_pts;       /* where the next frame continues the stream */
   GstClockTime next_capture;   /* the capture time (in ns) that continues the last frame */

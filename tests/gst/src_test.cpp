@@ -4,6 +4,7 @@
 // while the daemon does not answer.
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec_framing.h"
 #include "daemon_process.h"
 #include "fake_daemon.h"
 #include "gst_support.h"
@@ -87,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"g711_a", {"--fast", "--g711-law=a"}, "codec=g711 g711-law=a ! alawdec", 16},
         DecodeCase{"g726_32000", kFast, "codec=g726 bitrate=32000 ! avdec_g726", 16},
         DecodeCase{"g726_24000", kFast, "codec=g726 bitrate=24000 ! avdec_g726", 16},
-        DecodeCase{"g726_matroska", kFast,
-                   "codec=g726 ! matroskamux ! matroskademux ! avdec_g726", 16},
+        DecodeCase{"g726_matroska", kFast, "codec=g726 ! matroskamux ! matroskademux ! avdec_g726",
+                   16},
         DecodeCase{"aac", kFast, "codec=aac ! avdec_aac", 48},
         DecodeCase{"aac_16000", kFast, "codec=aac samplerate=16000 ! avdec_aac", 16},
         DecodeCase{"opus", kFast, "codec=opus ! opusdec", 50},
@@ -368,16 +370,18 @@ const std::vector<std::string> kDaemon = {"--fast"};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusal,
-    testing::Values(
-        RefusalCase{"no_daemon", {}, "codec=opus", "Audio stream could not be setup",
-                    "Could not open the audio stream: no media daemon answers at "
-                    "/var/run/kestrel/mdpsock."},
-        RefusalCase{"refused",
-                    {"--fault-refuse"},
-                    "codec=g711",
-                    "Audio stream could not be setup",
-                    "Could not open the audio stream: the media daemon at "
-                    "/var/run/kestrel/mdpsock refused it."}),
+    testing::Values(RefusalCase{"no_daemon",
+                                {},
+                                "codec=opus",
+                                "Audio stream could not be setup",
+                                "Could not open the audio stream: no media daemon answers at "
+                                "/var/run/kestrel/mdpsock."},
+                    RefusalCase{"refused",
+                                {"--fault-refuse"},
+                                "codec=g711",
+                                "Audio stream could not be setup",
+                                "Could not open the audio stream: the media daemon at "
+                                "/var/run/kestrel/mdpsock refused it."}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct UnofferedCase {
@@ -400,8 +404,8 @@ TEST_P(Unoffered, IsRefusedWithWhatTheDeviceOffers) {
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->source, "src");
-  EXPECT_EQ(error->message, std::string("The device does not offer these settings: ") + c.offers +
-                                ".");
+  EXPECT_EQ(error->message,
+            std::string("The device does not offer these settings: ") + c.offers + ".");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -465,7 +469,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "rate={ 8000, 16000, 32000, 48000 }, channels=1"},
         QueryCase{"raw_16000", "codec=raw samplerate=16000",
                   "audio/x-raw, format=S16LE, layout=interleaved, rate=16000, channels=1"},
-        QueryCase{"g711_16000", "codec=g711 samplerate=16000", "audio/x-mulaw, rate=8000, channels=1"},
+        QueryCase{"g711_16000", "codec=g711 samplerate=16000",
+                  "audio/x-mulaw, rate=8000, channels=1"},
         QueryCase{"g726_40000", "codec=g726 bitrate=40000",
                   "audio/x-adpcm, layout=g726, rate=8000, channels=1, bitrate={ 24000, 32000 }"},
         QueryCase{"g726_24000", "codec=g726 bitrate=24000",
@@ -585,8 +590,7 @@ TEST_F(SrcTest, UnansweredOpenFailsInTimeAndIsLeftBehindOnce) {
     for (int i = 0; i < 20; ++i) {
       gst_element_set_state(pipeline.get(), GST_STATE_NULL);
       before = std::chrono::steady_clock::now();
-      EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING),
-                GST_STATE_CHANGE_FAILURE);
+      EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
       EXPECT_LT(std::chrono::steady_clock::now() - before, milliseconds(500)) << i;
       error = wait_for_error(pipeline.get(), milliseconds(0));
       ASSERT_NE(error, nullptr);
@@ -646,9 +650,8 @@ TEST_P(End, StreamEndedByTheDaemonIsEos) {
   auto error = run_to_end(pipeline.get(), milliseconds(10000));
   ASSERT_EQ(error, nullptr) << error->message << "\n" << error->debug;
 
-  const ToolResult probe = run_gst_tool({"ffprobe", "-v", "error", "-show_entries",
-                                         "format=duration", "-of", "csv=p=0", out},
-                                        dir_);
+  const ToolResult probe = run_gst_tool(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", out}, dir_);
   ASSERT_EQ(probe.status, 0) << probe.err;
   EXPECT_NEAR(std::stod(probe.out), c.seconds, 0.1) << probe.out;
 }
@@ -801,6 +804,32 @@ TEST_F(SrcTest, ProvidesTheCaptureClock) {
     gst_object_unref(clock);
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   }
+}
+
+// The OpusHead in the caps says how much encoder priming to skip, the
+// number the command-line tool writes too.
+TEST_F(SrcTest, OpusHeadCarriesTheEncodersPreSkip) {
+  start_daemon(kDaemon);
+  HarnessPtr h = source_harness("codec=opus");
+  BufferPtr buffer(gst_harness_pull(h.get()));
+  ASSERT_TRUE(buffer);
+  GstCaps *caps = gst_pad_get_current_caps(h->sinkpad);
+  ASSERT_NE(caps, nullptr);
+  guint32 rate = 0;
+  guint8 channels = 0, family = 0, streams = 0, coupled = 0;
+  guint16 pre_skip = 0;
+  gint16 gain = 0;
+  ASSERT_TRUE(gst_codec_utils_opus_parse_caps(caps, &rate, &channels, &family, &streams, &coupled,
+                                              nullptr));
+  GstBuffer *head = gst_value_get_buffer(gst_value_array_get_value(
+      gst_structure_get_value(gst_caps_get_structure(caps, 0), "streamheader"), 0));
+  ASSERT_NE(head, nullptr);
+  ASSERT_TRUE(gst_codec_utils_opus_parse_header(head, &rate, &channels, &family, &streams, &coupled,
+                                                nullptr, &pre_skip, &gain));
+  gst_caps_unref(caps);
+  EXPECT_EQ(pre_skip, ZEL_FRAMING_OPUS_PRE_SKIP);
+  EXPECT_GT(pre_skip, 0);
+  EXPECT_EQ(channels, 1);
 }
 
 }  // namespace
