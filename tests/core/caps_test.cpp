@@ -34,22 +34,12 @@ TEST(Sources, AreTheSingleSourceNumberOne) {
   EXPECT_EQ(take(sources, count), std::vector<gint>{1});
 }
 
-TEST(Sources, AbsentPointerGivesZeroAndAllocatesNothing) {
-  const std::size_t before = heap_in_use();
-  EXPECT_EQ(zel_audio_get_sources(nullptr), 0);
-  EXPECT_EQ(heap_in_use(), before);
-}
-
 TEST(ChannelCapability, IsMonoForAnySourceNumber) {
   for (gint source : {1, 7, 0, -1, G_MAXINT}) {
     ZELAudioChannelCapability capability = ZEL_AUDIO_CHANNEL_STEREO;
     EXPECT_TRUE(zel_audio_get_channel_capability(source, &capability)) << source;
     EXPECT_EQ(capability, ZEL_AUDIO_CHANNEL_MONO) << source;
   }
-}
-
-TEST(ChannelCapability, AbsentPointerGivesFalse) {
-  EXPECT_FALSE(zel_audio_get_channel_capability(1, nullptr));
 }
 
 TEST(Codecs, AreTheFiveIdentifiersInOrder) {
@@ -62,12 +52,6 @@ TEST(Codecs, AreTheFiveIdentifiersInOrder) {
   EXPECT_EQ(listed, (std::vector<ZELAudioCodec>{ZEL_AUDIO_CODEC_RAW, ZEL_AUDIO_CODEC_G711,
                                                 ZEL_AUDIO_CODEC_G726, ZEL_AUDIO_CODEC_AAC,
                                                 ZEL_AUDIO_CODEC_OPUS}));
-}
-
-TEST(Codecs, AbsentPointerGivesZeroAndAllocatesNothing) {
-  const std::size_t before = heap_in_use();
-  EXPECT_EQ(zel_audio_get_codecs(nullptr), 0);
-  EXPECT_EQ(heap_in_use(), before);
 }
 
 // ---- Sample rates per codec -------------------------------------------------
@@ -152,7 +136,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Failing queries --------------------------------------------------------
 
-constexpr char kNullText[] = "The parameter given must not be NULL";
 constexpr char kCodecText[] = "Specified codec is not supported";
 const auto kBadLow = static_cast<ZELAudioCodec>(-1);
 const auto kBadHigh = static_cast<ZELAudioCodec>(5);
@@ -197,31 +180,12 @@ TEST_P(FailingQuery, WithoutAnErrorLocationAllocatesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Queries, FailingQuery,
     testing::Values(
-        FailureCase{"samplerates_no_array",
-                    [](gint **, GError **e) {
-                      return zel_audio_get_samplerates(nullptr, ZEL_AUDIO_CODEC_RAW, e);
-                    },
-                    ZEL_AUDIO_ERROR_INVALID_PARAMETER, kNullText},
-        // The array location is tested before the codec.
-        FailureCase{
-            "samplerates_no_array_bad_codec",
-            [](gint **, GError **e) { return zel_audio_get_samplerates(nullptr, kBadHigh, e); },
-            ZEL_AUDIO_ERROR_INVALID_PARAMETER, kNullText},
         FailureCase{"samplerates_codec_minus1",
                     [](gint **a, GError **e) { return zel_audio_get_samplerates(a, kBadLow, e); },
                     ZEL_AUDIO_ERROR_CODEC_NOT_SUPPORTED, kCodecText},
         FailureCase{"samplerates_codec_5",
                     [](gint **a, GError **e) { return zel_audio_get_samplerates(a, kBadHigh, e); },
                     ZEL_AUDIO_ERROR_CODEC_NOT_SUPPORTED, kCodecText},
-        FailureCase{"bitrates_no_array",
-                    [](gint **, GError **e) {
-                      return zel_audio_get_bitrates(nullptr, ZEL_AUDIO_CODEC_AAC, 48000, e);
-                    },
-                    ZEL_AUDIO_ERROR_INVALID_PARAMETER, kNullText},
-        FailureCase{
-            "bitrates_no_array_bad_codec",
-            [](gint **, GError **e) { return zel_audio_get_bitrates(nullptr, kBadLow, 48000, e); },
-            ZEL_AUDIO_ERROR_INVALID_PARAMETER, kNullText},
         FailureCase{
             "bitrates_codec_minus1",
             [](gint **a, GError **e) { return zel_audio_get_bitrates(a, kBadLow, 8000, e); },

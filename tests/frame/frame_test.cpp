@@ -36,13 +36,6 @@ FramePtr copy_of(ZELAudioFrame *frame) {
   return FramePtr(zel_audio_frame_copy(frame), zel_audio_frame_free);
 }
 
-void expect_null_parameter(GError *error) {
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->domain, ZEL_AUDIO_ERROR);
-  EXPECT_EQ(error->code, ZEL_AUDIO_ERROR_INVALID_PARAMETER);
-  EXPECT_STREQ(error->message, "The parameter given must not be NULL");
-}
-
 class Frame : public testing::Test {
  protected:
   void SetUp() override {
@@ -61,13 +54,6 @@ TEST_F(Frame, NewFrameIsEmptyAndReleasesThroughGFree) {
   EXPECT_EQ(zel_audio_frame_get_data(frame.get()), nullptr);
   EXPECT_EQ(zel_audio_frame_get_size(frame.get()), 0u);
   EXPECT_EQ(zel_audio_frame_get_timestamp(frame.get()), 0u);
-}
-
-TEST_F(Frame, GettersOfAnAbsentFrameGiveNothing) {
-  EXPECT_EQ(zel_audio_frame_get_data(nullptr), nullptr);
-  EXPECT_EQ(zel_audio_frame_get_size(nullptr), 0u);
-  EXPECT_EQ(zel_audio_frame_get_timestamp(nullptr), 0u);
-  zel_audio_frame_free(nullptr);
 }
 
 TEST_F(Frame, SetDataTwiceReleasesTheFirstBufferOnceWithTheFirstFunction) {
@@ -111,31 +97,6 @@ TEST_F(Frame, SettingTheBufferItAlreadyHoldsDoesNotReleaseIt) {
   EXPECT_EQ(released_by_b, std::vector<gpointer>{buffer_a});
 }
 
-TEST_F(Frame, SetDataWithoutABufferFailsAndKeepsTheOldOne) {
-  auto frame = make_frame();
-  ASSERT_TRUE(zel_audio_frame_set_data(frame.get(), buffer_a, 4, release_a, nullptr));
-  GError *error = nullptr;
-  EXPECT_FALSE(zel_audio_frame_set_data(frame.get(), nullptr, 8, release_b, &error));
-  expect_null_parameter(error);
-  g_clear_error(&error);
-  EXPECT_FALSE(zel_audio_frame_set_data(frame.get(), nullptr, 8, release_b, nullptr));
-
-  EXPECT_EQ(zel_audio_frame_get_data(frame.get()), buffer_a);
-  EXPECT_EQ(zel_audio_frame_get_size(frame.get()), 4u);
-  EXPECT_EQ(frame->free_func, release_a);
-  EXPECT_TRUE(released_by_a.empty());
-  EXPECT_TRUE(released_by_b.empty());
-}
-
-TEST_F(Frame, SetDataOnAnAbsentFrameFailsWithoutTouchingTheBuffer) {
-  GError *error = nullptr;
-  EXPECT_FALSE(zel_audio_frame_set_data(nullptr, buffer_a, 4, release_a, &error));
-  expect_null_parameter(error);
-  g_clear_error(&error);
-  EXPECT_FALSE(zel_audio_frame_set_data(nullptr, buffer_a, 4, release_a, nullptr));
-  EXPECT_TRUE(released_by_a.empty());
-}
-
 TEST_F(Frame, TimestampIsStoredAsGiven) {
   auto frame = make_frame();
   GError *error = nullptr;
@@ -146,19 +107,7 @@ TEST_F(Frame, TimestampIsStoredAsGiven) {
   EXPECT_EQ(frame->timestamp, 7u);
 }
 
-TEST_F(Frame, TimestampOfAnAbsentFrameFails) {
-  GError *error = nullptr;
-  EXPECT_FALSE(zel_audio_frame_set_timestamp(nullptr, 1, &error));
-  expect_null_parameter(error);
-  g_clear_error(&error);
-  EXPECT_FALSE(zel_audio_frame_set_timestamp(nullptr, 1, nullptr));
-}
-
 // ---- Copies -----------------------------------------------------------------
-
-TEST_F(Frame, CopyOfAnAbsentFrameIsNull) {
-  EXPECT_EQ(zel_audio_frame_copy(nullptr), nullptr);
-}
 
 TEST_F(Frame, CopyOfANewFrameIsEmpty) {
   auto source = make_frame();

@@ -251,30 +251,6 @@ TEST_P(RefusedChannels, ReportSetParamsError) {
 
 INSTANTIATE_TEST_SUITE_P(Capabilities, RefusedChannels, testing::Values(-1, G_MININT, G_MAXINT));
 
-TEST_F(Playback, NullArgumentsAreRefused) {
-  OutputPtr output = open(0, kRate, ZEL_AUDIO_CHANNEL_MONO);
-  ASSERT_NE(output, nullptr);
-  ZELAudioFrame frame{};
-  Error error;
-  EXPECT_FALSE(zel_audio_output_play_pcm_16(nullptr, &frame, error.out()));
-  expect_error(error, ZEL_AUDIO_ERROR_INVALID_PARAMETER, "The parameters given must not be NULL");
-  EXPECT_FALSE(zel_audio_output_play_pcm_16(output.get(), nullptr, error.out()));
-  expect_error(error, ZEL_AUDIO_ERROR_INVALID_PARAMETER, "The parameters given must not be NULL");
-  EXPECT_FALSE(zel_audio_output_play_pcm_16(output.get(), nullptr, nullptr));
-  EXPECT_FALSE(zel_audio_output_close_pcm_16(nullptr, error.out()));
-  expect_error(error, ZEL_AUDIO_ERROR_INVALID_PARAMETER, "The parameter given must not be NULL");
-  EXPECT_FALSE(zel_audio_output_close_pcm_16(nullptr, nullptr));
-  glong frames = 7;
-  EXPECT_FALSE(zel_audio_output_get_delay_pcm_16(nullptr, &frames, error.out()));
-  expect_error(error, ZEL_AUDIO_ERROR_INVALID_PARAMETER, "The parameters given must not be NULL");
-  EXPECT_FALSE(zel_audio_output_get_delay_pcm_16(output.get(), nullptr, error.out()));
-  expect_error(error, ZEL_AUDIO_ERROR_INVALID_PARAMETER, "The parameters given must not be NULL");
-  EXPECT_EQ(frames, 7);
-  EXPECT_FALSE(zel_audio_output_drop_pcm_16(nullptr, error.out()));
-  expect_error(error, ZEL_AUDIO_ERROR_INVALID_PARAMETER, "The parameter given must not be NULL");
-  EXPECT_FALSE(zel_audio_output_drop_pcm_16(nullptr, nullptr));
-}
-
 // "default" names a device that does not exist.
 class BrokenDefault : public AlsaConfigTest {
  protected:

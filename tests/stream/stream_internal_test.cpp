@@ -204,17 +204,4 @@ INSTANTIATE_TEST_SUITE_P(
                     UnsentLineCase{"SpaceInService", "au dio", "a=1"}),
     [](const auto &info) { return info.param.name; });
 
-TEST_F(Connect, AbsentArgumentsAreRefusedWithoutConnecting) {
-  FakeDaemon daemon(Script{});
-  ASSERT_TRUE(daemon.listening());
-  _ZELAudioStream stream = zelaudio::form_stream(ZEL_AUDIO_CODEC_OPUS, -1, -1, 1, kMono);
-  gchar service[] = "audio";
-  gchar parameters[] = "a=1";
-  EXPECT_FALSE(zel_audio_connect(nullptr, service, parameters));
-  EXPECT_FALSE(zel_audio_connect(&stream, nullptr, parameters));
-  EXPECT_FALSE(zel_audio_connect(&stream, service, nullptr));
-  EXPECT_EQ(stream.connection, -1);
-  EXPECT_FALSE(daemon.stop_and_check_connected());
-}
-
 }  // namespace

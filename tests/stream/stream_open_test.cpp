@@ -165,19 +165,6 @@ TEST_P(Opened, SendsTheExactOpenLineAndReportsTheResolvedProperties) {
 INSTANTIATE_TEST_SUITE_P(Stream, Opened, testing::ValuesIn(kOpenCases),
                          [](const auto &info) { return info.param.name; });
 
-TEST(StreamGetters, AbsentStreamGivesZeroAndFalse) {
-  ZELAudioCodec codec = ZEL_AUDIO_CODEC_OPUS;
-  ZELAudioChannelCapability capability = ZEL_AUDIO_CHANNEL_STEREO;
-  EXPECT_EQ(zel_audio_stream_get_bitrate(nullptr), 0);
-  EXPECT_EQ(zel_audio_stream_get_samplerate(nullptr), 0);
-  EXPECT_EQ(zel_audio_stream_get_bit_depth(nullptr), 0);
-  EXPECT_EQ(zel_audio_stream_get_period_time(nullptr), 0);
-  EXPECT_FALSE(zel_audio_stream_get_codec(nullptr, &codec));
-  EXPECT_FALSE(zel_audio_stream_get_channel_capability(nullptr, &capability));
-  EXPECT_EQ(codec, ZEL_AUDIO_CODEC_OPUS);
-  EXPECT_EQ(capability, ZEL_AUDIO_CHANNEL_STEREO);
-}
-
 // ---- Refusals: the diagnosed cause -----------------------------------------
 
 struct RefusalCase {

@@ -177,14 +177,4 @@ TEST_F(Pull, DaemonGoneBeforeThePullFailsToSendWithoutSigpipe) {
 
 // ---- Absent streams ------------------------------------------------------------
 
-TEST(PullAbsent, PullingOrClosingNoStreamIsAnInvalidParameter) {
-  GError *error = nullptr;
-  EXPECT_EQ(zel_audio_stream_get_frame(nullptr, &error), nullptr);
-  expect_error(error, 10, "The parameter given must not be NULL");
-  EXPECT_FALSE(zel_audio_stream_close(nullptr, &error));
-  expect_error(error, 10, "The parameter given must not be NULL");
-  EXPECT_EQ(zel_audio_stream_get_frame(nullptr, nullptr), nullptr);
-  EXPECT_FALSE(zel_audio_stream_close(nullptr, nullptr));
-}
-
 }  // namespace

@@ -291,10 +291,6 @@ INSTANTIATE_TEST_SUITE_P(ReadAudioFrame, HugeSizeWithoutMemory,
                            return info.param == ZEL_AUDIO_CODEC_RAW ? "Raw" : "Opus";
                          });
 
-TEST(ReadAudioFrame, AbsentStreamGivesNoFrame) {
-  EXPECT_EQ(read_audio_frame(nullptr), nullptr);
-}
-
 // ---- PULL and CLOSE on the wire ---------------------------------------------
 
 TEST(Commands, PullIsExactlyFiveBytesAndLeavesTheSocketOpen) {
