@@ -17,6 +17,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-tools
   scdoc man-db groff-base bash-completion
+  python3-dev pybind11-dev python3-pytest python3-numpy mypy
 )
 
 install_missing() {
