@@ -22,7 +22,8 @@ class Stream {
 
   Frame read() {
     if (worker_ == nullptr) throw py::value_error("read from a closed stream");
-    return Frame(worker_->pull());
+    const std::shared_ptr<StreamWorker> worker = worker_;  // also if another thread closes
+    return Frame(worker->pull());
   }
 
   void close() {

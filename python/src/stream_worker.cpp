@@ -187,15 +187,15 @@ StreamWorker::Job StreamWorker::next_job() {
 }
 
 // Stores a job's results and hands them over; false, storing nothing, when
-// the Python side has let go.
+// the Python side has let go (a thread still waiting then finds no result).
 template <typename Store>
 bool StreamWorker::finish(Store store) {
   const std::lock_guard lock(mutex_);
-  if (abandoned_) return false;
-  store();
+  const bool taken = !abandoned_;
+  if (taken) store();
   busy_.store(false, std::memory_order_release);
   if (caller_asleep_) job_finished_.notify_one();
-  return true;
+  return taken;
 }
 
 void StreamWorker::run(std::shared_ptr<StreamWorker> self, StreamRequest request) {
