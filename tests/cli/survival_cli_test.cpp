@@ -101,7 +101,7 @@ TEST(RecordStall, TimeoutEndsTheRecordingWithAMessage) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err,
             "zelaudio: the media daemon stopped sending: nothing for 1.5 s; the file keeps "
-            "0.0 s\n");
+            "0.00 s\n");
   EXPECT_TRUE(wav_sizes_match(read_file(dir / "a.wav")));
 }
 
@@ -302,12 +302,15 @@ TEST_P(FullDiskTest, LeavesACleanFileAndSaysWhatWasKept) {
   EXPECT_EQ(check.status, 0);
   EXPECT_EQ(check.err, "");
   const auto decoded = decode(kept, 48000);
-  // What the message says was kept is what decodes.
+  // What the message says was kept is what decodes, to the hundredth it
+  // gives and the Opus pre-skip that decoders drop: a frame (20 ms and more)
+  // counted that the file does not hold is told apart.
   const double said = std::atof(result.err.c_str() + result.err.rfind("keeps ") + 6);
-  EXPECT_NEAR(static_cast<double>(decoded.size()) / 48000, said, 0.06);
+  EXPECT_NEAR(static_cast<double>(decoded.size()) / 48000, said, 0.012) << result.err;
   expect_tone(decoded, 48000);
 }
 
+// Matroska holds raw PCM, 64 ms a frame.
 INSTANTIATE_TEST_SUITE_P(Containers, FullDiskTest,
                          testing::Values("a.wav", "a.opus", "a.aac", "a.mka"),
                          [](const auto &info) { return std::string(info.param).substr(2); });

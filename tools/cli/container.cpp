@@ -18,15 +18,19 @@ struct ContainerInfo {
   std::string_view extension;
   const char *muxer;
   std::string_view name;
+  std::string_view article;  // before the name
+  // The muxer keeps the last audio packet back, even through a flush, to
+  // put it in the cluster of the next (libavformat's Matroska muxer).
+  bool holds_last_packet;
 };
 
 constexpr ContainerInfo kContainers[] = {
-    {Container::kWav, "wav", ".wav", "wav", "WAV"},
-    {Container::kAdts, "adts", ".aac", "adts", "ADTS"},
-    {Container::kOgg, "ogg", ".opus", "ogg", "Ogg"},
-    {Container::kOgg, "ogg", ".ogg", "ogg", "Ogg"},
-    {Container::kMatroska, "mka", ".mka", "matroska", "Matroska"},
-    {Container::kBare, "bare", "", nullptr, "bare"},
+    {Container::kWav, "wav", ".wav", "wav", "WAV", "a", false},
+    {Container::kAdts, "adts", ".aac", "adts", "ADTS", "an", false},
+    {Container::kOgg, "ogg", ".opus", "ogg", "Ogg", "an", false},
+    {Container::kOgg, "ogg", ".ogg", "ogg", "Ogg", "an", false},
+    {Container::kMatroska, "mka", ".mka", "matroska", "Matroska", "a", true},
+    {Container::kBare, "bare", "", nullptr, "bare", "a", false},
 };
 
 const ContainerInfo &info(Container container) {
@@ -57,6 +61,7 @@ class MuxedWriter final : public FrameWriter {
         maker_(format),
         packet_(av_packet_alloc()),
         wav_(container == Container::kWav),
+        holds_last_packet_(info(container).holds_last_packet),
         avio_(file.avio()) {
     AVFormatContext *raw = nullptr;
     const int made = avformat_alloc_output_context2(&raw, nullptr, info(container).muxer, nullptr);
@@ -79,6 +84,7 @@ class MuxedWriter final : public FrameWriter {
     const auto packet = maker_.make(bytes);
     if (packet.bytes.empty()) return;
     const std::int64_t pts = std::max(timestamp_pts(frame.timestamp), next_pts_);
+    last_pts_ = pts;
     next_pts_ = pts + packet.samples;
     const int sized = av_new_packet(packet_.get(), static_cast<int>(packet.bytes.size()));
     if (sized < 0) throw Failure("out of memory");
@@ -104,7 +110,7 @@ class MuxedWriter final : public FrameWriter {
     avio_flush(context_->pb);
     if (context_->pb->error < 0) fail("cannot write ", context_->pb->error);
     if (wav_) update_wav_sizes();
-    flushed_samples_ = next_pts_;
+    flushed_samples_ = holds_last_packet_ ? last_pts_ : next_pts_;
     flushed_size_ = file_.size();
     unflushed_bytes_ = 0;
   }
@@ -202,13 +208,15 @@ class MuxedWriter final : public FrameWriter {
   PacketMaker maker_;
   PacketHandle packet_;
   bool wav_;
+  bool holds_last_packet_;
   AvioHandle avio_;
   OutputFormatHandle context_;  // after avio_: released before it
   AVStream *stream_ = nullptr;
   CodecSetup setup_{};
   guint64 first_timestamp_ = 0;
+  std::int64_t last_pts_ = 0;  // where the last packet written starts
   std::int64_t next_pts_ = 0;
-  std::int64_t flushed_samples_ = 0;
+  std::int64_t flushed_samples_ = 0;  // what the file holds at the last flush
   std::int64_t flushed_size_ = 0;     // bytes in the file at the last flush
   std::int64_t unflushed_bytes_ = 0;  // of packets since then
   std::int64_t data_start_ = 0;       // WAV: where the samples begin
@@ -272,6 +280,11 @@ bool container_holds(Container container, ZELAudioCodec codec) {
 
 std::string_view container_name(Container container) {
   return info(container).name;
+}
+
+std::string container_file(Container container) {
+  const ContainerInfo &entry = info(container);
+  return std::string(entry.article) + " " + std::string(entry.name) + " file";
 }
 
 std::unique_ptr<FrameWriter> open_writer(Container container, OutputFile &file,

@@ -29,6 +29,9 @@ bool container_holds(Container container, ZELAudioCodec codec);
 // "WAV", "ADTS", ... for messages.
 std::string_view container_name(Container container);
 
+// "a WAV file", "an ADTS file", ... for messages.
+std::string container_file(Container container);
+
 class FrameWriter {
  public:
   virtual ~FrameWriter() = default;

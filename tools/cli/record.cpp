@@ -182,8 +182,8 @@ Request parse_request(const CommandLine &line) {
     if (r.codec == nullptr) line.fail("unknown codec '" + *codec_name + "': use " + codec_list());
   }
   if (!container_holds(r.container, r.codec->codec))
-    line.fail(std::string("a ") + std::string(container_name(r.container)) + " file cannot hold " +
-              std::string(r.codec->name) + "; use .mka");
+    line.fail(container_file(r.container) + " cannot hold " + std::string(r.codec->name) +
+              (line.has("container") ? "; use --container mka" : "; use .mka"));
   reject_unused_options(line, *r.codec);
   if (const auto law = line.value("g711-law")) {
     if (*law != "mu" && *law != "a") line.fail("invalid value '" + *law + "' for --g711-law");
@@ -215,10 +215,16 @@ bool daemon_answers() {
   return answered;
 }
 
-std::string seconds_text(double seconds) {
+std::string seconds_text(double seconds, int decimals = 1) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  std::snprintf(text, sizeof text, "%.*f s", decimals, seconds);
   return text;
+}
+
+// How much audio a file cut short keeps, to the hundredth that one frame
+// more or less would change.
+std::string kept_text(double seconds) {
+  return "; the file keeps " + seconds_text(seconds, 2);
 }
 
 // The library's answer to an open, once it has come.
@@ -428,14 +434,11 @@ Outcome outcome(Ending ending, const Recorder &recorder, const Request &request,
               "the media daemon ended the stream after " + seconds_text(recorder.seconds())};
     case Ending::kLost: return {Failure(recorder.lost()), {}};
     case Ending::kStalled:
-      return {
-          Failure("the media daemon stopped sending: nothing for " + seconds_text(request.timeout) +
-                  "; the file keeps " + seconds_text(recorder.seconds())),
-          {}};
-    case Ending::kWriteFailed:
-      return {Failure(recorder.write_failure() + "; the file keeps " +
-                      seconds_text(writer.kept_seconds())),
+      return {Failure("the media daemon stopped sending: nothing for " +
+                      seconds_text(request.timeout) + kept_text(recorder.seconds())),
               {}};
+    case Ending::kWriteFailed:
+      return {Failure(recorder.write_failure() + kept_text(writer.kept_seconds())), {}};
   }
   return {};
 }
