@@ -9,11 +9,14 @@ py::object enum_value(const char *name, int value) {
 }
 
 int enum_argument(const char *name, py::handle value, const char *argument) {
-  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+  const py::object kind = py::module_::import("zelaudio._enums").attr(name);
+  const bool other_enum = py::isinstance(value, py::module_::import("enum").attr("Enum")) &&
+                          !py::isinstance(value, kind);
+  if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()) || other_enum)
     throw py::type_error(std::string(argument) + " must be a zelaudio." + name + ", not " +
                          Py_TYPE(value.ptr())->tp_name);
   // The enumeration's own lookup raises ValueError for any other number.
-  return py::module_::import("zelaudio._enums").attr(name)(value).cast<int>();
+  return kind(value).cast<int>();
 }
 
 void add_errors(py::module_ &m) {

@@ -160,6 +160,8 @@ ARGUMENT_ERRORS = [
     (lambda: zelaudio.bitrates(Codec.AAC, 48000.0), TypeError),
     (lambda: zelaudio.Output(channels=5), ValueError),
     (lambda: zelaudio.Output(channels="mono"), TypeError),
+    (lambda: zelaudio.Output(channels=Codec.G711), TypeError),
+    (lambda: zelaudio.Output(samplerate=16000.0), TypeError),
 ]
 
 

@@ -70,8 +70,11 @@ def test_no_leak_over_10000_frames(fast_daemon):
         python_after, rss_after = tracemalloc.get_traced_memory()[0], resident_kib()
         tracemalloc.stop()
     assert python_after - python_before < 16 * 1024, "Python objects kept"
-    # 10,000 frames kept would be 60 MiB.
-    assert rss_after - rss_before < 2048, f"resident size grew by {rss_after - rss_before} KiB"
+    # 10,000 frames kept would be 60 MiB. (AddressSanitizer keeps freed
+    # memory aside for a while, so there only the library's own leak check
+    # of the C tests counts.)
+    if not os.environ.get("ZELAUDIO_SANITIZED"):
+        assert rss_after - rss_before < 2048, f"resident size grew by {rss_after - rss_before} KiB"
 
 
 def test_no_leak_over_1000_streams(fast_daemon):
@@ -89,7 +92,8 @@ def test_no_leak_over_1000_streams(fast_daemon):
     python_after, rss_after = tracemalloc.get_traced_memory()[0], resident_kib()
     tracemalloc.stop()
     assert python_after - python_before < 16 * 1024
-    assert rss_after - rss_before < 2048
+    if not os.environ.get("ZELAUDIO_SANITIZED"):
+        assert rss_after - rss_before < 2048
     # Every stream's thread ends with its stream.
     deadline = time.monotonic() + 5
     while len(os.listdir("/proc/self/task")) > threads_before and time.monotonic() < deadline:
