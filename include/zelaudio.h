@@ -10,9 +10,10 @@
  *
  * Ownership: arrays and handles returned to the caller belong to the caller.
  *
- * Threads: the library has no thread, lock or global state of its own; each
- * call runs on the caller's thread and returns to it. Socket and ALSA calls
- * block without a time-out.
+ * Threads: the library has no thread or global state of its own; each call
+ * runs on the caller's thread and returns to it. Socket calls block without
+ * a time-out; a play call waits for the device at most as long as its frame
+ * lasts plus a second.
  * - Any thread, at any time: zel_audio_error_quark, the capability queries,
  *   zel_audio_frame_new and alligned_malloc.
  * - Every other call takes a handle (a frame, stream or output), and one
@@ -272,9 +273,9 @@ ZEL_AUDIO_API ZELAudioOutput *zel_audio_open_output_pcm_16_internal(
  * is paced by the device); the frame stays the caller's. FALSE with an
  * error: INVALID_PARAMETER when output or frame is NULL, PLAYBACK when the
  * device fails or (with the text of ETIMEDOUT) takes nothing for longer
- * than the frame lasts plus a second. A zel_audio_output_drop_pcm_16 from another thread makes a
- * blocked call return TRUE at once, the rest of the frame dropped with the
- * rest of what is queued. */
+ * than the frame lasts plus a second. A zel_audio_output_drop_pcm_16 from
+ * another thread makes a blocked call return TRUE at once, the rest of the
+ * frame dropped with the rest of what is queued. */
 ZEL_AUDIO_API gboolean zel_audio_output_play_pcm_16(ZELAudioOutput *output, ZELAudioFrame *frame,
                                                     GError **error) ZEL_AUDIO_NOEXCEPT;
 
@@ -300,8 +301,7 @@ ZEL_AUDIO_API gboolean zel_audio_output_close_pcm_16_internal(ZELAudioOutput *ou
  * underrun). It may come from another thread while a play call on the same
  * output is blocked, and answers without waiting for it. FALSE with an error
  * (INVALID_PARAMETER when output or frames is NULL, PLAYBACK when ALSA
- * cannot tell);
- * *frames is then left as it was. */
+ * cannot tell); *frames is then left as it was. */
 ZEL_AUDIO_API gboolean zel_audio_output_get_delay_pcm_16(ZELAudioOutput *output, glong *frames,
                                                          GError **error) ZEL_AUDIO_NOEXCEPT;
 
