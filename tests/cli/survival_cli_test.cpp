@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +268,110 @@ TEST(RecordSignal, TwiceWhileWritingStillFinishes) {
   const Outcome result = recording.wait(std::chrono::seconds(20));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(ogg_is_finished(result.out)) << result.out.size() << " bytes";
+}
+
+// The words of argv quoted for /bin/sh.
+std::string shell_words(const std::vector<std::string> &argv) {
+  std::string line;
+  for (const auto &word : argv) line += "'" + word + "' ";
+  return line;
+}
+
+struct BlockedOutputCase {
+  const char *name;
+  bool reader;  // a reader has the FIFO open (and never reads), else no one opens it
+  int signal;
+};
+
+class BlockedOutput : public testing::TestWithParam<BlockedOutputCase> {};
+
+// A recording into a FIFO that no one opens waits in its open, and one into
+// a pipe that no one reads waits in a write: a stop signal ends either soon
+// (the second half a second after the output last took anything), and the
+// tool says why its output is cut short.
+TEST_P(BlockedOutput, AStopSignalEndsTheRecording) {
+  const BlockedOutputCase &c = GetParam();
+  const TempFolder dir;
+  const std::string fifo = dir / "a.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = c.reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  const std::string command =
+      c.reader ? "exec " + shell_words(under_daemon({"record", "-"})) + "> '" + fifo + "'"
+               : "exec " + shell_words(under_daemon({"record", fifo}));
+  Process recording({"/bin/sh", "-c", command});
+  ASSERT_GT(wait_for_descendant(recording.pid(), kCli), 0) << "the tool never started";
+  // The fast daemon fills the pipe at once; the tool then waits.
+  int queued = 0;
+  for (int i = 0; c.reader && i < 1000 && queued < 4096; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
+  }
+  std::this_thread::sleep_for(milliseconds(700));
+  const auto sent = steady_clock::now();
+  recording.send_signal(c.signal);
+  const Outcome result = recording.wait(std::chrono::seconds(10));
+  const std::chrono::duration<double> took = steady_clock::now() - sent;
+  if (reader >= 0) close(reader);
+  EXPECT_LT(took.count(), 1.5) << "the tool went on waiting after the signal";
+  EXPECT_EQ(result.status, 1);
+  const std::string said = c.reader ? "zelaudio: standard output took nothing for 0.5 s after the "
+                                      "stop signal; it has what was written before\n"
+                                    : "zelaudio: stopped before anyone opened " + fifo +
+                                          " for reading; nothing was recorded\n";
+  EXPECT_EQ(result.err, said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifos, BlockedOutput,
+                         testing::Values(BlockedOutputCase{"unopened_sigint", false, SIGINT},
+                                         BlockedOutputCase{"unopened_sigterm", false, SIGTERM},
+                                         BlockedOutputCase{"unread_sigint", true, SIGINT},
+                                         BlockedOutputCase{"unread_sigterm", true, SIGTERM}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Started with standard output closed, the tool writes nothing anywhere
+// else (the library's socket would take the number) and says it could not.
+TEST(ClosedStandardOutput, IsAnError) {
+  for (const auto &argv : {std::vector<std::string>{kCli, "caps"},
+                           under_daemon({"record", "--codec", "g711", "--duration", "1", "-"})}) {
+    const Outcome result = run({"/bin/sh", "-c", "exec " + shell_words(argv) + ">&-"});
+    EXPECT_EQ(result.status, 1) << argv.back();
+    EXPECT_TRUE(result.err.starts_with("zelaudio: cannot write standard output: " +
+                                       std::string(std::strerror(EBADF))))
+        << result.err;
+  }
+}
+
+// What a process's descriptor 0, 1 or 2 is, as /proc names it.
+std::string descriptor_target(int pid, int fd) {
+  char target[256] = {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  return readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "(closed)";
+}
+
+// The daemon and the runner started without standard input, output and
+// error have /dev/null there, not a socket or a pipe of their own, so that
+// log lines and the command's output reach no client and no pipe.
+TEST(ClosedStandardDescriptors, AreDevNullInTheDaemonAndTheRunnersCommand) {
+  const TempFolder dir;
+  Process daemon({"/bin/sh", "-c",
+                  "exec '" + kDaemonProgram + "' --socket='" + dir / "sock" + "' <&- >&- 2>&-"});
+  for (int i = 0; i < 500 && access((dir / "sock").c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  for (int fd = 0; fd <= 2; ++fd)
+    EXPECT_EQ(descriptor_target(daemon.pid(), fd), "/dev/null") << "daemon's descriptor " << fd;
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(std::chrono::seconds(10)).status, 0);
+
+  // The command's shell tells, on descriptor 3, what its 0, 1 and 2 are.
+  const std::string inner =
+      "exec 3>" + dir / "seen" +
+      "; for fd in 0 1 2; do [ /proc/self/fd/$fd -ef /dev/null ] && echo null >&3 || echo other "
+      ">&3; done";
+  const Outcome result =
+      run({"/bin/sh", "-c",
+           "exec '" + kRunner + "' --fast -- /bin/sh -c '" + inner + "' <&- >&- 2>&-"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(read_file(dir / "seen"), "null\nnull\nnull\n");
 }
 
 class FullDiskTest : public testing::TestWithParam<const char *> {};

@@ -1,13 +1,17 @@
 #include "file_io.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "failure.h"
+#include "stop_signal.h"
 
 namespace zelaudio::cli {
 namespace {
@@ -42,6 +46,22 @@ AvioHandle make_avio(void *opaque, bool write, int (*read)(void *, std::uint8_t 
   return AvioHandle(context);
 }
 
+// How often a FIFO without a reader is tried again.
+constexpr int kReaderWaitMs = 50;
+
+// Opens `name` for writing. A FIFO that no one reads yet is waited on until
+// a reader opens it or a stop signal comes; writes to it never block.
+int open_for_writing(const std::string &name, StopSignal &stop) {
+  for (;;) {
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0 || errno != ENXIO) return fd;
+    if (stop.requested())
+      throw Failure("stopped before anyone opened " + name + " for reading; nothing was recorded");
+    pollfd signal{stop.fd(), POLLIN, 0};
+    poll(&signal, 1, kReaderWaitMs);
+  }
+}
+
 }  // namespace
 
 void AvioFreer::operator()(AVIOContext *context) const {
@@ -50,7 +70,7 @@ void AvioFreer::operator()(AVIOContext *context) const {
   avio_context_free(&context);
 }
 
-OutputFile::OutputFile(const std::string &name) {
+OutputFile::OutputFile(const std::string &name, StopSignal &stop) : stop_(stop) {
   if (is_standard_stream(name)) {
     label_ = "standard output";
     fd_ = STDOUT_FILENO;
@@ -60,7 +80,7 @@ OutputFile::OutputFile(const std::string &name) {
     return;
   }
   label_ = name;
-  fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = open_for_writing(name, stop);
   if (fd_ < 0) throw Failure("cannot create " + name + ": " + std::strerror(errno));
   owned_ = true;
   seekable_ = can_seek(fd_);
@@ -70,11 +90,16 @@ OutputFile::~OutputFile() {
   if (owned_) close(fd_);
 }
 
+// A pipe that polls writable takes PIPE_BUF bytes without blocking; so
+// writes to anything but a file go in such pieces, each after a wait that a
+// stop signal ends.
 bool OutputFile::append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = seekable_ ? pwrite(fd_, bytes.data(), bytes.size(), base_ + size_)
-                                : write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (!seekable_ && !wait_writable()) return false;
+    const ssize_t n = seekable_
+                          ? pwrite(fd_, bytes.data(), bytes.size(), base_ + size_)
+                          : write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       write_error_ = errno;
       reader_gone_ = errno == EPIPE;
@@ -84,6 +109,21 @@ bool OutputFile::append(std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Until a stop signal the wait has no end; after one, an output that takes
+// nothing for the stop grace is given up on.
+bool OutputFile::wait_writable() {
+  while (!given_up_) {
+    const bool stopping = stop_.requested();
+    pollfd fds[] = {{fd_, POLLOUT, 0}, {stop_.fd(), POLLIN, 0}};
+    const int ready =
+        poll(fds, stopping ? 1 : 2, stopping ? static_cast<int>(kStopGrace.count()) : -1);
+    // An error or a hang-up shows in the write that follows.
+    if (ready > 0 && fds[0].revents != 0) return true;
+    given_up_ = ready == 0 && stopping;
+  }
+  return false;
 }
 
 bool OutputFile::overwrite(std::int64_t offset, std::span<const std::uint8_t> bytes) {

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -25,11 +26,16 @@ struct AvioFreer {
 };
 using AvioHandle = std::unique_ptr<AVIOContext, AvioFreer>;
 
+class StopSignal;
+
 // The file a recording is written to, created (or replaced) at the start.
+// No wait on it outlasts a stop signal for long: neither for a reader to
+// open a FIFO nor for a pipe that takes nothing.
 class OutputFile {
  public:
-  // Throws a Failure when the file cannot be created.
-  explicit OutputFile(const std::string &name);
+  // Throws a Failure when the file cannot be created, or when a stop signal
+  // comes before a reader opens the FIFO of that name.
+  OutputFile(const std::string &name, StopSignal &stop);
   OutputFile(const OutputFile &) = delete;
   OutputFile &operator=(const OutputFile &) = delete;
   ~OutputFile();
@@ -41,8 +47,11 @@ class OutputFile {
   bool seekable() const { return seekable_; }
   // Bytes the file holds from the start of the recording.
   std::int64_t size() const { return size_; }
-  // The reader of a pipe has gone away: it has all it wanted.
-  bool reader_gone() const { return reader_gone_; }
+  // No more can be written: the reader of a pipe has gone away (it has all
+  // it wanted), or the output was given up on (below).
+  bool reader_gone() const { return reader_gone_ || given_up_; }
+  // After a stop signal the output took nothing for the stop grace.
+  bool given_up() const { return given_up_; }
   // The error of the last failed write, 0 when none failed.
   int write_error() const { return write_error_; }
 
@@ -58,7 +67,11 @@ class OutputFile {
   AvioHandle avio();
 
  private:
+  // Waits until a pipe, FIFO or socket takes bytes; false once it was given up on.
+  bool wait_writable();
+
   std::string label_;
+  StopSignal &stop_;
   int fd_ = -1;
   bool owned_ = false;  // closed at the end (not standard output)
   bool seekable_ = false;
@@ -66,8 +79,13 @@ class OutputFile {
   std::int64_t size_ = 0;
   std::int64_t position_ = 0;  // of libavformat's writes, from base_
   bool reader_gone_ = false;
+  bool given_up_ = false;
   int write_error_ = 0;
 };
+
+// How long an output may take nothing after a stop signal before the
+// recording gives up on it.
+inline constexpr std::chrono::milliseconds kStopGrace{500};
 
 // The file a playback reads.
 class InputFile {

@@ -14,6 +14,7 @@
 #include "failure.h"
 #include "play.h"
 #include "record.h"
+#include "standard_descriptors.h"
 #include "version.h"
 
 extern "C" {
@@ -69,6 +70,7 @@ int dispatch(std::span<char *const> args) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  zelaudio::tools::open_closed_standard_descriptors();
   // A reader that goes away shows up as EPIPE, so that the output is ended
   // cleanly rather than by the signal.
   std::signal(SIGPIPE, SIG_IGN);

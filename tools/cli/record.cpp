@@ -458,7 +458,7 @@ int run_record(std::span<char *const> args) {
   // it unfinished, and before the puller starts, so that its thread never
   // sees them.
   StopSignal stop;
-  OutputFile file(request.output);
+  OutputFile file(request.output, stop);
   const auto writer = open_writer(request.container, file, format);
   Puller puller(stream.get());
   Recorder recorder(request, format, *writer);
@@ -473,6 +473,10 @@ int run_record(std::span<char *const> args) {
   recorder.show_final();
   Outcome result = outcome(ending, recorder, request, *writer);
   if (!result.failure) result.failure = finishing;
+  if (!result.failure && file.given_up())
+    result.failure =
+        Failure(file.label() + " took nothing for " + seconds_text(kStopGrace.count() / 1e3) +
+                " after the stop signal; it has what was written before");
   if (!result.note.empty()) print_message(result.note);
   if (!puller.stop(kPullGrace)) {
     // A pull still blocks on the daemon: the stream cannot be closed, and

@@ -42,7 +42,10 @@ StopSignal::~StopSignal() {
 
 bool StopSignal::requested() {
   signalfd_siginfo info;
-  while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) requested_ = true;
+  while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (!requested_) requested_at_ = std::chrono::steady_clock::now();
+    requested_ = true;
+  }
   return requested_;
 }
 

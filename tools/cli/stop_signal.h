@@ -6,6 +6,8 @@
 // ends soon after.
 #pragma once
 
+#include <chrono>
+
 namespace zelaudio::cli {
 
 // Blocks the stop signals in the calling thread alone: for a helper thread
@@ -21,12 +23,15 @@ class StopSignal {
 
   // Whether a stop signal has arrived; does not wait.
   bool requested();
+  // When requested() first saw one.
+  std::chrono::steady_clock::time_point requested_at() const { return requested_at_; }
   // Readable when a signal is waiting, for poll().
   int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   bool requested_ = false;
+  std::chrono::steady_clock::time_point requested_at_{};
 };
 
 }  // namespace zelaudio::cli

@@ -16,6 +16,7 @@ extern "C" {
 #include "options.h"
 #include "server.h"
 #include "source.h"
+#include "standard_descriptors.h"
 
 using namespace zelaudio::mediad;
 
@@ -36,6 +37,7 @@ int block_signals() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  zelaudio::tools::open_closed_standard_descriptors();
   Options options;
   std::string error;
   if (!parse_options(argc, argv, options, error)) {

@@ -21,6 +21,7 @@
 #include "device.h"
 #include "namespace_init.h"
 #include "private_namespace.h"
+#include "standard_descriptors.h"
 #include "version.h"
 
 using namespace zelaudio::mediad::runner;
@@ -266,6 +267,7 @@ int run(const std::string &daemon_program, const std::vector<char *> &options, c
 }  // namespace
 
 int main(int argc, char **argv) {
+  zelaudio::tools::open_closed_standard_descriptors();
   int separator = 1;
   while (separator < argc && std::strcmp(argv[separator], "--") != 0) ++separator;
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
