@@ -28,9 +28,6 @@ ZELAudioStream *open_opus(const OpenSettings &r, GError **error) {
   return zel_audio_open_opus_stream(r.bitrate, r.samplerate, r.source, r.channels, error);
 }
 
-// Opus always runs at 48 kHz inside, whatever rate was asked.
-constexpr int kOpusRate = 48000;
-
 constexpr std::array<CodecTraits, 5> kCodecs{{
     {ZEL_AUDIO_CODEC_RAW, wire_name(ZEL_AUDIO_CODEC_RAW), kTakesRate | kTakesStereo, open_raw,
      Container::kWav, AV_CODEC_ID_PCM_S16LE, &kPcmPackets, 16, 0},
@@ -42,7 +39,7 @@ constexpr std::array<CodecTraits, 5> kCodecs{{
      open_aac, Container::kAdts, AV_CODEC_ID_AAC, &kAdtsPackets, 0, 0},
     {ZEL_AUDIO_CODEC_OPUS, wire_name(ZEL_AUDIO_CODEC_OPUS),
      kTakesRate | kTakesBitrate | kTakesStereo, open_opus, Container::kOgg, AV_CODEC_ID_OPUS,
-     &kOpusPackets, 0, kOpusRate},
+     &kOpusPackets, 0, ZEL_FRAMING_OPUS_RATE},
 }};
 
 static_assert(kCodecs.size() == tools::kCodecWireNames.size());
