@@ -114,6 +114,7 @@ std::string input_choices(std::size_t default_index = SIZE_MAX) {
 }
 
 constexpr double kMaxToneHz = 24000;  // half the highest stream rate
+constexpr unsigned long kPermissionBits = 0777;
 constexpr double kMinToneDbfs = -120;
 
 // Each reader stores one option's value in the options, or says in one line
@@ -154,9 +155,10 @@ bool read_socket(const char *value, Options &o, std::string &error) {
 bool read_mode(const char *value, Options &o, std::string &error) {
   char *end = nullptr;
   const unsigned long mode = std::strtoul(value, &end, 8);
-  if (*value == '\0' || *end != '\0' || mode > 0777)
-    return fail(error,
-                "--socket-mode takes permission bits, 0 to 0777 in octal, not " + quoted(value));
+  if (*value == '\0' || *end != '\0' || mode > kPermissionBits)
+    return fail(error, text_of("--socket-mode takes permission bits, 0 to %04lo in octal, not ",
+                               kPermissionBits) +
+                           quoted(value));
   o.socket_mode = static_cast<mode_t>(mode);
   return true;
 }
@@ -274,7 +276,7 @@ const DeclaredOption kOptions[] = {
      "Listen on PATH (default " + kDefaults.socket_path + "); its folder is created when missing",
      read_socket},
     {"socket-mode", Value::required, "OCTAL",
-     text_of("Permission bits of the socket file, 0 to 0777 (default %04o)",
+     text_of("Permission bits of the socket file, 0 to %04lo (default %04o)", kPermissionBits,
              static_cast<unsigned>(kDefaults.socket_mode)),
      read_mode},
     {"fast", Value::none, nullptr,
