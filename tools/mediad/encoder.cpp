@@ -155,6 +155,8 @@ class OpusFrameEncoder final : public Encoder {
 
   bool open(int bit_rate, std::string &error) {
     int rc = OPUS_OK;
+    // This application's delay is the pre-skip that files of these packets
+    // state (ZEL_FRAMING_OPUS_PRE_SKIP; tests/common checks the two agree).
     encoder_.reset(opus_encoder_create(encoding_rate(), 1, OPUS_APPLICATION_AUDIO, &rc));
     if (rc != OPUS_OK || !encoder_) {
       error = std::string("cannot create the Opus encoder: ") + opus_strerror(rc);
