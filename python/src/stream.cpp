@@ -20,11 +20,10 @@ class Stream {
     if (worker_ != nullptr) worker_->abandon();
   }
 
-  Frame read() {
-    if (worker_ == nullptr) throw py::value_error("read from a closed stream");
-    const std::shared_ptr<StreamWorker> worker = worker_;  // also if another thread closes
-    return Frame(worker->pull());
-  }
+  Frame read() { return pull(false); }
+  // An iteration asks for the next frame as it hands out one, so that the
+  // daemon's answer comes while the loop's body runs.
+  Frame next() { return pull(true); }
 
   void close() {
     if (worker_ == nullptr) return;
@@ -46,6 +45,12 @@ class Stream {
   const StreamProperties &properties() const { return properties_; }
 
  private:
+  Frame pull(bool ask_for_next) {
+    if (worker_ == nullptr) throw py::value_error("read from a closed stream");
+    const std::shared_ptr<StreamWorker> worker = worker_;  // also if another thread closes
+    return Frame(worker->pull(ask_for_next));
+  }
+
   std::shared_ptr<StreamWorker> worker_;  // none once closed
   StreamProperties properties_;
 };
@@ -79,8 +84,10 @@ Use it as a context manager, which closes it, and as an iterator of Frames:
 read() pulls one frame. Each pull blocks until the daemon answers (about one
 frame's duration when it runs in real time), with the GIL released; Ctrl-C
 ends the wait at once with KeyboardInterrupt. The frame that pull asked for
-is then returned by the next read(), so none is lost. Iteration ends only by
-break or an exception: a daemon that goes away raises DaemonError.
+is then returned by the next read(), so none is lost. Iteration asks for the
+next frame as it hands out one, so that the daemon answers while the loop's
+body runs; read() asks only when called. Iteration ends only by break or an
+exception: a daemon that goes away raises DaemonError.
 
 The properties are those of the opened stream, after the codec's defaults.
 A stream is used by one thread at a time.
@@ -98,9 +105,10 @@ ValueError on a closed stream.
 Tells the daemon to close and releases the stream; closing twice is harmless.
 
 Raises DaemonError (code CONNECTION, "Could not close the stream") when the
-daemon could not be told; the stream is released all the same. After an
-interrupted read() whose frame has not come, the stream is closed as soon as
-the daemon answers or goes away, and close() returns at once.
+daemon could not be told; the stream is released all the same. While a pull
+is still out (an interrupted read(), or the frame an iteration asked for
+ahead), close() returns at once and the stream is closed as soon as the
+daemon answers or goes away; nothing is reported then.
 )doc")
       .def("__enter__", [](py::object self) { return self; })
       .def(
@@ -111,7 +119,8 @@ the daemon answers or goes away, and close() returns at once.
           "Closes the stream; an error of the close does not replace the one that ended "
           "the block.")
       .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &Stream::read, "The next frame, as read().")
+      .def("__next__", &Stream::next,
+           "The next frame, as read(); the pull of the one after it goes out at once.")
       .def_property_readonly("closed", &Stream::closed, "Whether close() was called.")
       .def_property_readonly(
           "bitrate", [](const Stream &s) { return s.properties().bitrate; }, "Bits per second.")

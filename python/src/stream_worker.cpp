@@ -104,7 +104,7 @@ std::shared_ptr<StreamWorker> StreamWorker::open(const StreamRequest &request) {
   return worker;
 }
 
-FramePtr StreamWorker::pull() {
+FramePtr StreamWorker::pull(bool ask_for_next) {
   {
     const std::lock_guard lock(mutex_);
     if (!busy_.load(std::memory_order_relaxed) && !answer_waiting_) post_locked(Job::pull);
@@ -114,6 +114,7 @@ FramePtr StreamWorker::pull() {
   answer_waiting_ = false;
   FramePtr frame = std::move(frame_);
   const ErrorPtr error = std::move(error_);
+  if (ask_for_next && frame != nullptr) post_locked(Job::pull);
   if (frame == nullptr) throw_library_error(error.get(), "Could not get audio frame");
   return frame;
 }

@@ -60,9 +60,10 @@ class StreamWorker {
 
   const StreamProperties &properties() const { return properties_; }
 
-  // The next frame: the answer to a pull still out from an interrupted call,
-  // or to a new one. GIL held; throws as open does.
-  FramePtr pull();
+  // The next frame: the answer to a pull still out (from an interrupted
+  // call, or asked for ahead), or to a new one. With ask_for_next, the pull
+  // of the frame after it goes out at once. GIL held; throws as open does.
+  FramePtr pull(bool ask_for_next);
 
   // Closes the stream. While a pull is still out, the thread closes it when
   // the pull returns, and nothing is reported. GIL held; throws LibraryError

@@ -77,11 +77,13 @@ def test_no_leak_over_10000_frames(fast_daemon):
         assert rss_after - rss_before < 2048, f"resident size grew by {rss_after - rss_before} KiB"
 
 
-def test_no_leak_over_1000_streams(fast_daemon):
+@pytest.mark.parametrize("iterate", [False, True])
+def test_no_leak_over_1000_streams(fast_daemon, iterate):
     def cycle(count):
         for _ in range(count):
             with zelaudio.open(Codec.G711) as stream:
-                stream.read()
+                # An iteration leaves the next pull out when the stream closes.
+                next(stream) if iterate else stream.read()
     cycle(100)
     gc.collect()
     tracemalloc.start()
@@ -99,4 +101,6 @@ def test_no_leak_over_1000_streams(fast_daemon):
     while len(os.listdir("/proc/self/task")) > threads_before and time.monotonic() < deadline:
         time.sleep(0.01)
     assert len(os.listdir("/proc/self/task")) <= threads_before
+    while len(os.listdir("/proc/self/fd")) >= 20 and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert len(os.listdir("/proc/self/fd")) < 20
