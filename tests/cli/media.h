@@ -58,6 +58,7 @@ std::vector<std::int16_t> decode(const std::string &file, int rate,
                                  const std::vector<std::string> &input_options = {});
 
 using test::tone_amplitude;
+using test::tone_phase;
 
 // Root-mean-square level, full scale 1.0.
 double rms(std::span<const std::int16_t> samples);

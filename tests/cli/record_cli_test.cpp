@@ -186,6 +186,26 @@ TEST_P(RecordTest, WritesTheToneInAFileThatPlayersOpen) {
 INSTANTIATE_TEST_SUITE_P(Codecs, RecordTest, testing::ValuesIn(kRecordCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The daemon's tone starts at phase zero, so the decoded file does too once
+// the decoder has dropped the encoder's delay, which the file's pre-skip
+// states: a pre-skip that misses it by the 312 samples of that delay
+// starts 1.8 rad off at 660 Hz. The delay is the same at every input rate.
+class RecordOpusStart : public testing::TestWithParam<const char *> {};
+
+TEST_P(RecordOpusStart, IsTheTonesFirstSample) {
+  const TempFolder dir;
+  const Outcome result = run(under_daemon(
+      {"record", "--codec", "opus", "--rate", GetParam(), "--duration", "0.5", dir / "a.opus"}));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto decoded = decode(dir / "a.opus", 48000);
+  ASSERT_GT(decoded.size(), 960u);
+  const std::span<const std::int16_t> first_20ms(decoded.data(), 960);
+  EXPECT_NEAR(tone_phase(first_20ms, 48000, kToneHz), 0, 0.2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RecordOpusStart, testing::Values("8000", "16000", "48000"),
+                         [](const auto &info) { return std::string(info.param); });
+
 TEST(RecordFrames, WritesExactlyTheFramesAskedFor) {
   const TempFolder dir;
   const Outcome ogg = run(under_daemon({"record", "--frames", "7", dir / "a.opus"}));

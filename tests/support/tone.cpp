@@ -39,4 +39,17 @@ double tone_amplitude(std::span<const std::int16_t> samples, int rate, double fr
   return goertzel_amplitude(samples, rate, frequency);
 }
 
+double tone_phase(std::span<const std::int16_t> samples, int rate, double frequency) {
+  // A sin(wn + phase) correlates with sin(wn) as A/2 cos(phase) and with
+  // cos(wn) as A/2 sin(phase).
+  const double w = 2 * std::numbers::pi * frequency / rate;
+  double with_sine = 0;
+  double with_cosine = 0;
+  for (std::size_t n = 0; n < samples.size(); ++n) {
+    with_sine += samples[n] * std::sin(w * static_cast<double>(n));
+    with_cosine += samples[n] * std::cos(w * static_cast<double>(n));
+  }
+  return std::atan2(with_cosine, with_sine);
+}
+
 }  // namespace zelaudio::test
