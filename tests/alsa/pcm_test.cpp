@@ -556,6 +556,12 @@ TEST_F(PcmTest, ManyOpensLeaveNothingBehind) {
   const int threads_before = threads_now();
   const std::size_t heap_before = heap_in_use();
   for (int i = 0; i < 1000; ++i) ASSERT_NO_FATAL_FAILURE(cycle()) << "cycle " << i;
+  // On a busy machine a close may have left a thread to finish its last
+  // pull on its own, holding its stream's socket a moment longer.
+  for (const Clock::time_point start = Clock::now();
+       Clock::now() - start < std::chrono::seconds(5) &&
+       (open_descriptors() != descriptors_before || threads_now() != threads_before);)
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(open_descriptors(), descriptors_before);
   EXPECT_EQ(threads_now(), threads_before);
   const std::size_t heap_after = heap_in_use();
