@@ -160,6 +160,11 @@ Device *device_of(snd_pcm_ioplug_t *io) {
 }
 
 int Device::create(const char *name, snd_pcm_stream_t stream, int mode) {
+  // GLib makes the library's error domain and its own lock for error
+  // domains on first use, under locks ThreadSanitizer cannot see: one error
+  // made here, on the application's thread, makes both before two runs'
+  // threads that fail at once could.
+  g_error_free(g_error_new_literal(zel_audio_error_quark(), ZEL_AUDIO_ERROR_GENERIC, ""));
   wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake_) return -errno;
   io_.version = SND_PCM_IOPLUG_VERSION;

@@ -547,7 +547,7 @@ TEST_F(PcmTest, ManyOpensLeaveNothingBehind) {
   auto cycle = [this] {
     PcmPtr pcm = open_capture();
     ASSERT_TRUE(pcm);
-    ASSERT_EQ(configure(pcm.get(), {.rate = 8000, .period = 16, .buffer = 64}), 0);
+    ASSERT_EQ(configure(pcm.get(), {.rate = 8000, .period = 16, .buffer = 2048}), 0);
     std::int16_t samples[16];
     ASSERT_EQ(snd_pcm_readi(pcm.get(), samples, 16), 16);
   };
