@@ -12,59 +12,43 @@
 #   fuzz      every libFuzzer target for FUZZ_SECONDS (60) from its seed corpus
 #
 # Every stage runs even when an earlier one failed; the script fails when any
-# did. Run scripts/dev.sh test first on a fresh machine: it installs the
-# packages. Environment: BUILD_ROOT (build: dirs BUILD_ROOT, BUILD_ROOT-asan,
-# -tsan, -fuzz), FUZZ_SECONDS, SOAK_SECONDS (20), CTEST_JOBS (1), JOBS (2).
+# did. Each stage ends with the tests it skipped and why; so does the
+# summary. Run scripts/dev.sh test first on a fresh machine: it installs the
+# packages. The builds are CMakePresets.json's: dev (build/, for valgrind),
+# asan, tsan and fuzz (build-asan/, ...). Environment: FUZZ_SECONDS (60),
+# SOAK_SECONDS (20), ZELAUDIO_JOBS (the number of processors: compilers and
+# tests at once, scripts/common.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/common.sh
 
-BUILD_ROOT=${BUILD_ROOT:-build}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-CTEST_JOBS=${CTEST_JOBS:-1}
-JOBS=${JOBS:-2}
 SUPPRESSIONS=$PWD/tests/reliability/suppressions
 export ZELAUDIO_SOAK_SECONDS=${SOAK_SECONDS:-20}
-# Tests that need a private namespace fail instead of skipping.
-export ZELAUDIO_REQUIRE_NAMESPACE=1
-# Older GLib keeps freed blocks in its own slices, hiding them from the
-# checkers.
-export G_SLICE=always-malloc G_DEBUG=gc-friendly
 
 log() { printf '\n=== %s\n' "$*"; }
 
-configure_and_build() {  # DIR [cmake options]: configures once, builds what changed
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
-    cmake --build "$dir" -j "$JOBS"
-}
+# Where each stage leaves its results, for the summary's list of skips.
+results_asan=build-results/asan.xml
+results_tsan=build-results/tsan.xml
+results_valgrind=build-results/valgrind.xml
+results_fuzz=
 
-run_ctest() {  # DIR [ctest options]
-  local dir=$1
-  shift
-  ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$CTEST_JOBS" "$@"
-}
-
+# The sanitizers' settings (every report fatal, the suppressions) are the
+# test presets'; the tsan preset runs the tests labelled "threads" and
+# builds only those.
 stage_asan() {
-  configure_and_build "$BUILD_ROOT-asan" -DZELAUDIO_SANITIZE=address -DZELAUDIO_BUILD_BENCH=OFF ||
-    return
-  ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:print_stacktrace=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1 \
-    UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
-    LSAN_OPTIONS=suppressions=$SUPPRESSIONS/lsan.supp:print_suppressions=0 \
-    run_ctest "$BUILD_ROOT-asan"
+  build_tree asan --
 }
 
 stage_tsan() {
-  configure_and_build "$BUILD_ROOT-tsan" -DZELAUDIO_SANITIZE=thread -DZELAUDIO_BUILD_BENCH=OFF ||
-    return
-  TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$SUPPRESSIONS/tsan.supp \
-    run_ctest "$BUILD_ROOT-tsan" -L threads --no-tests=error
+  build_tree tsan --
 }
 
 # Each unit-test binary of the library's own areas once, with the
 # environment and working directory its CTest tests declare.
-unit_test_binaries() {  # DIR
-  ctest --test-dir "$1" --show-only=json-v1 | jq -r '
+unit_test_binaries() {
+  ctest --preset dev --show-only=json-v1 | jq -r '
     [.tests[]
      | select(.command[0] // "" | test("/tests/(core|frame|caps|stream|transport|output)/[^/]+$"))
      | {exe: .command[0],
@@ -86,40 +70,92 @@ unit_test_binaries() {  # DIR
 VALGRIND_EXCLUDE='HeapProbe.*:*/HugeSize*:*/LargestSize*'
 VALGRIND_MAX_KB=$((8 * 1024 * 1024))
 
+# as_results NAME LOG: a program's output as one test case of CTest's JUnit
+# results, for report_skipped.
+as_results() {
+  printf '\t<testcase name="%s" status="run">\n\t\t<system-out>' "$1"
+  sed 's/&/\&amp;/g; s/</\&lt;/g; s/>/\&gt;/g' "$2"
+  printf '</system-out>\n\t</testcase>\n'
+}
+
 stage_valgrind() {
-  configure_and_build "$BUILD_ROOT" || return
+  build_tree dev || return
   local binaries
-  binaries=$(unit_test_binaries "$BUILD_ROOT") || return
+  binaries=$(unit_test_binaries) || return
   if [ -z "$binaries" ]; then
-    echo "no unit test binaries found under $BUILD_ROOT/tests" >&2
+    echo "no unit test binaries found in the dev preset's tests" >&2
     return 1
   fi
-  local failed=0 exe dir vars
+  local failed=0 exe dir vars log=build-results/valgrind.log ran
+  local json=$PWD/build-results/valgrind.json
+  mkdir -p build-results
+  # Older GLib keeps freed blocks in its own slices, hiding them from
+  # memcheck (the sanitizers' test presets say the same).
+  export G_SLICE=always-malloc G_DEBUG=gc-friendly
   while IFS=$'\t' read -r exe dir vars; do
     local -a env_vars=()
     [ -n "$vars" ] && IFS=$'\t' read -r -a env_vars <<<"$vars"
     echo "--- valgrind $exe"
-    (cd "$dir" && ulimit -v "$VALGRIND_MAX_KB" &&
+    rm -f "$json"
+    if ! (cd "$dir" && ulimit -v "$VALGRIND_MAX_KB" &&
       env "${env_vars[@]}" GLIBC_TUNABLES=glibc.malloc.tcache_count=0 \
         GTEST_FILTER="*-$VALGRIND_EXCLUDE" \
         valgrind -q --error-exitcode=99 --leak-check=full \
         --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
         --suppressions="$SUPPRESSIONS/valgrind.supp" --gen-suppressions=all \
-        "$exe" --gtest_brief=1) || failed=1
+        "$exe" --gtest_output=json:"$json") >"$log" 2>&1; then
+      cat "$log"
+      failed=1
+    fi
+    as_results "${exe##*/}" "$log" >>"$results_valgrind"
+    # A filter that leaves no test would pass while checking nothing.
+    ran=$(jq '.tests' "$json" 2>/dev/null)
+    if [ "${ran:-0}" -eq 0 ]; then
+      echo "${exe##*/}: the filter *-$VALGRIND_EXCLUDE selects no test" >&2
+      failed=1
+    else
+      echo "$ran tests"
+    fi
   done <<<"$binaries"
+  report_skipped "$results_valgrind"
   return $failed
 }
 
+# Each seed corpus fuzz/corpus/NAME has its target fuzz_NAME, and each
+# target its corpus: a target that was dropped (or never built) fails the
+# stage instead of leaving its inputs unfuzzed.
+fuzz_names() {  # DIR: the names of the targets built in DIR
+  local dir=$1 corpus name missing=0 names=()
+  for corpus in fuzz/corpus/*/; do
+    name=${corpus%/}
+    name=${name##*/}
+    if [ -x "$dir/fuzz/fuzz_$name" ]; then
+      names+=("$name")
+    else
+      echo "fuzz/corpus/$name has no fuzz target: $dir/fuzz/fuzz_$name was not built" >&2
+      missing=1
+    fi
+  done
+  for name in "$dir"/fuzz/fuzz_*; do
+    [ -f "$name" ] && [ -x "$name" ] || continue
+    name=${name##*/fuzz_}
+    [ -d "fuzz/corpus/$name" ] || {
+      echo "fuzz_$name has no seed corpus in fuzz/corpus/$name" >&2
+      missing=1
+    }
+  done
+  [ ${#names[@]} -gt 0 ] || { echo "no fuzz target in $dir/fuzz" >&2 && missing=1; }
+  [ "$missing" -eq 0 ] && printf '%s\n' "${names[@]}"
+}
+
 stage_fuzz() {
-  local dir=$BUILD_ROOT-fuzz
+  local dir=build-fuzz  # the fuzz preset's
   # The option instruments the whole build itself.
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZELAUDIO_FUZZ=ON -DBUILD_TESTING=OFF -DZELAUDIO_BUILD_BENCH=OFF >/dev/null &&
-    cmake --build "$dir" -j "$JOBS" --target fuzz_targets || return
-  local failed=0 target name
-  for target in "$dir"/fuzz/fuzz_*; do
-    [ -f "$target" ] && [ -x "$target" ] || continue
-    name=${target##*/fuzz_}
+  build_tree fuzz || return
+  local failed=0 target name names
+  names=$(fuzz_names "$dir") || return
+  for name in $names; do
+    target=$dir/fuzz/fuzz_$name
     local work=$dir/corpus/$name artifacts=$dir/artifacts/$name
     mkdir -p "$work" "$artifacts"
     echo "--- fuzz_$name for ${FUZZ_SECONDS}s"
@@ -147,12 +183,15 @@ for stage in "${stages[@]}"; do
   fi
   log "$stage"
   start=$SECONDS
+  results=results_$stage
+  [ -z "${!results}" ] || rm -f "${!results}"
   if (set -o pipefail && "stage_$stage"); then
     result=passed passed=$((passed + 1))
   else
     result=FAILED failed=$((failed + 1))
   fi
   summary+=("$(printf '%-9s %-6s %4ds' "$stage" "$result" $((SECONDS - start)))")
+  [ -z "${!results}" ] || summary+=("$(report_skipped "${!results}")")
 done
 log "reliability summary"
 printf '%s\n' "${summary[@]}"

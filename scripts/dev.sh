@@ -5,8 +5,10 @@
 #   scripts/dev.sh cross armhf|arm64    the whole tree built for the device's
 #                                       processor, the whole suite run under qemu-user
 #   scripts/dev.sh cross-setup ARCH...  only the set-up of those cross jobs
+# ZELAUDIO_JOBS sets how many compilers and tests run at once (scripts/common.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/common.sh
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev valgrind
@@ -34,13 +36,6 @@ install_missing() {
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
-}
-
-build() {  # build DIR [cmake options]
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir"
 }
 
 # ---- Cross builds for the device ---------------------------------------------
@@ -147,29 +142,27 @@ cross() {  # ARCH
   cross_target "$arch"
   cross_setup "$arch"
   install_missing
-  # Benchmarks stay out: under an emulator their numbers mean nothing. The
-  # GStreamer plugin too, for want of the target's packages (see above).
-  build "build-$arch" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$arch.cmake" \
-    -DZELAUDIO_BUILD_BENCH=OFF -DZELAUDIO_GSTREAMER=OFF
   trap forget_binfmt EXIT
   trap 'exit 130' INT TERM
   ensure_binfmt "$arch"
-  # CTest runs every target program under qemu-user (the toolchain file's
-  # emulator); it also lists each binary's tests there first.
-  ctest --test-dir "build-$arch" --output-on-failure --timeout 600 -j "$(nproc)"
+  # The preset leaves out the benchmarks (under an emulator their numbers
+  # mean nothing) and the GStreamer plugin (for want of the target's
+  # packages, see above). CTest runs every target program under qemu-user
+  # (the toolchain file's emulator); it also lists each binary's tests there
+  # first.
+  build_tree "cross-$arch" --
 }
 
 job=${1:-}
 case "$job" in
   demo)
     install_missing
-    build build
+    build_tree dev
     exec scripts/demo.sh build
     ;;
   test)
     install_missing
-    build build
-    ctest --test-dir build --output-on-failure --timeout 600 -j "$(nproc)"
+    build_tree dev --
     ;;
   cross)
     [ $# -eq 2 ] || { echo "usage: $0 cross armhf|arm64" >&2; exit 2; }

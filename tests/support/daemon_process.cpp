@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ bool DaemonProcess::start() {
   const int log_fd = stderr_path_.empty() ? -1
                                           : open(stderr_path_.c_str(),
                                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t test = getpid();
   pid_ = fork();
   if (pid_ == 0) {
     if (log_fd >= 0) dup2(log_fd, STDERR_FILENO);
@@ -76,6 +78,11 @@ bool DaemonProcess::start() {
     if (uid_ != static_cast<uid_t>(-1) &&
         (setgroups(0, nullptr) != 0 || setgid(uid_) != 0 || setuid(uid_) != 0))
       _exit(126);
+    // The daemon dies with the test, whatever ends the test (its time-out's
+    // SIGKILL, a crash), instead of living on with the test's output pipe
+    // open. Set after the change of user, which clears it; a test that
+    // died before this line left the daemon an orphan already.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test) _exit(126);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }

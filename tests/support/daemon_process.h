@@ -1,5 +1,7 @@
 // A stand-in daemon run by a test as its child process, serving the fixed
-// socket path inside the test's private namespace.
+// socket path inside the test's private namespace. The daemon is killed
+// when the thread that started it ends, so a test that is killed or
+// crashes leaves no daemon behind: start it from the test's own thread.
 #pragma once
 
 #include <sys/resource.h>

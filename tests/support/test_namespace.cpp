@@ -51,7 +51,7 @@ const std::string &test_namespace_failure() {
 
 bool test_namespace_required() {
   const char *value = std::getenv("ZELAUDIO_REQUIRE_NAMESPACE");
-  return value != nullptr && std::strcmp(value, "1") == 0;
+  return value == nullptr || std::strcmp(value, "0") != 0;
 }
 
 void require_test_namespace() {

@@ -1,7 +1,7 @@
 // The daemon's fixed socket path exists for a test only inside a private
 // mount namespace, which the test binary's main() enters before any thread
-// starts. Without one the tests skip, or fail when ZELAUDIO_REQUIRE_NAMESPACE=1
-// (CTest sets it, so that CI never skips them silently).
+// starts. Without one the tests fail, so that no run skips them silently;
+// with ZELAUDIO_REQUIRE_NAMESPACE=0 they skip instead.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,11 +21,11 @@ void enter_test_namespace();
 // Empty inside the namespace; otherwise why it could not be made.
 const std::string &test_namespace_failure();
 
-// True when ZELAUDIO_REQUIRE_NAMESPACE=1.
+// False only when ZELAUDIO_REQUIRE_NAMESPACE=0.
 bool test_namespace_required();
 
-// For a fixture's SetUp: skips the test without a namespace, or fails it
-// when one is required.
+// For a fixture's SetUp: fails the test without a namespace, or skips it
+// when one is not required.
 void require_test_namespace();
 
 // Descriptors open in this process.
