@@ -328,8 +328,9 @@ TEST_F(PcmTest, PositionsAgreeWithWhatWasDelivered) {
   ASSERT_TRUE(pcm);
   constexpr unsigned kRate = 16000;
   ASSERT_EQ(configure(pcm.get(), {.rate = kRate, .period = 400, .buffer = 8000}), 0);
-  ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
+  // The daemon's clock starts when it accepts the stream, during the start.
   const Clock::time_point started = Clock::now();
+  ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
   snd_pcm_status_t *status;
   snd_pcm_status_alloca(&status);
   std::uint64_t read = 0, hardware = 0;
