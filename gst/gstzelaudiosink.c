@@ -2,7 +2,9 @@
  * SECTION:element-zelaudiosink
  *
  * Plays 16-bit PCM through the device's audio output: ALSA's "default"
- * device, or one of the device's sinks.
+ * device, or one of the device's sinks. An audio sink on a ring buffer, as
+ * GStreamer's own: it reports what the device still holds in its position
+ * and latency, pauses, seeks and stops at once, and can provide the clock.
  *
  * |[
  * gst-launch-1.0 filesrc location=x.ogg ! decodebin ! audioconvert ! audioresample ! zelaudiosink
@@ -19,8 +21,13 @@ enum { PROP_0, PROP_DEVICE };
 
 #define DEFAULT_DEVICE -1
 
+/* The device is kept this full and no fuller: what it holds is part of the
+ * latency, and what a pause or a seek throws away. Enough for the ring
+ * buffer's thread to be late by a few of its periods. */
+#define DEVICE_FILL (50 * GST_MSECOND)
+
 #define gst_zel_audio_sink_parent_class parent_class
-G_DEFINE_TYPE_WITH_CODE(GstZelAudioSink, gst_zel_audio_sink, GST_TYPE_BASE_SINK,
+G_DEFINE_TYPE_WITH_CODE(GstZelAudioSink, gst_zel_audio_sink, GST_TYPE_AUDIO_SINK,
                         GST_DEBUG_CATEGORY_INIT(gst_zel_audio_sink_debug, "zelaudiosink", 0,
                                                 "device audio sink"))
 GST_ELEMENT_REGISTER_DEFINE(zelaudiosink, "zelaudiosink", GST_RANK_NONE, GST_TYPE_ZEL_AUDIO_SINK)
@@ -29,10 +36,15 @@ static void gst_zel_audio_sink_set_property(GObject *object, guint prop_id, cons
                                             GParamSpec *pspec);
 static void gst_zel_audio_sink_get_property(GObject *object, guint prop_id, GValue *value,
                                             GParamSpec *pspec);
-static gboolean gst_zel_audio_sink_set_caps(GstBaseSink *bsink, GstCaps *caps);
-static gboolean gst_zel_audio_sink_stop(GstBaseSink *bsink);
-static gboolean gst_zel_audio_sink_event(GstBaseSink *bsink, GstEvent *event);
-static GstFlowReturn gst_zel_audio_sink_render(GstBaseSink *bsink, GstBuffer *buffer);
+static void gst_zel_audio_sink_finalize(GObject *object);
+static gboolean gst_zel_audio_sink_open(GstAudioSink *asink);
+static gboolean gst_zel_audio_sink_prepare(GstAudioSink *asink, GstAudioRingBufferSpec *spec);
+static gboolean gst_zel_audio_sink_unprepare(GstAudioSink *asink);
+static gboolean gst_zel_audio_sink_close(GstAudioSink *asink);
+static gint gst_zel_audio_sink_write(GstAudioSink *asink, gpointer data, guint length);
+static guint gst_zel_audio_sink_delay(GstAudioSink *asink);
+static void gst_zel_audio_sink_drop(GstAudioSink *asink);
+static void start_filling(GstZelAudioSink *sink, glong held);
 
 /* What playback accepts: the raw codec's rates, mono or stereo. */
 static GstCaps *template_caps(void) {
@@ -49,11 +61,12 @@ static GstCaps *template_caps(void) {
 static void gst_zel_audio_sink_class_init(GstZelAudioSinkClass *klass) {
   GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
-  GstBaseSinkClass *basesink_class = GST_BASE_SINK_CLASS(klass);
+  GstAudioSinkClass *audiosink_class = GST_AUDIO_SINK_CLASS(klass);
   GstCaps *caps;
 
   gobject_class->set_property = gst_zel_audio_sink_set_property;
   gobject_class->get_property = gst_zel_audio_sink_get_property;
+  gobject_class->finalize = gst_zel_audio_sink_finalize;
 
   g_object_class_install_property(
       gobject_class, PROP_DEVICE,
@@ -71,16 +84,32 @@ static void gst_zel_audio_sink_class_init(GstZelAudioSinkClass *klass) {
       element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
   gst_caps_unref(caps);
 
-  basesink_class->set_caps = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_set_caps);
-  basesink_class->stop = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_stop);
-  basesink_class->event = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_event);
-  basesink_class->render = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_render);
+  audiosink_class->open = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_open);
+  audiosink_class->prepare = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_prepare);
+  audiosink_class->unprepare = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_unprepare);
+  audiosink_class->close = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_close);
+  audiosink_class->write = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_write);
+  audiosink_class->delay = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_delay);
+  /* The device cannot pause: a pause, like a flush or a stop, drops what it
+   * holds, so that it stops at once and plays nothing old afterwards. */
+  audiosink_class->reset = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_drop);
+  audiosink_class->pause = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_drop);
+  audiosink_class->stop = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_drop);
 }
 
 static void gst_zel_audio_sink_init(GstZelAudioSink *sink) {
   sink->device = DEFAULT_DEVICE;
-  /* Like any audio sink: each buffer is played at its time on the clock. */
-  gst_base_sink_set_sync(GST_BASE_SINK(sink), TRUE);
+  g_mutex_init(&sink->lock);
+  g_cond_init(&sink->dropped);
+}
+
+static void gst_zel_audio_sink_finalize(GObject *object) {
+  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(object);
+
+  g_free(sink->device_name);
+  g_mutex_clear(&sink->lock);
+  g_cond_clear(&sink->dropped);
+  G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
 static void gst_zel_audio_sink_set_property(GObject *object, guint prop_id, const GValue *value,
@@ -115,114 +144,197 @@ static gchar *library_message(const GError *error) {
   return g_strchomp(g_strdup(error->message));
 }
 
-/* Plays out what the output holds and closes it. */
-static gboolean close_output(GstZelAudioSink *sink, gboolean report) {
-  GError *error = NULL;
-  gboolean ok;
-
-  if (sink->output == NULL) return TRUE;
-  ok = zel_audio_output_close_pcm_16(sink->output, &error);
-  sink->output = NULL;
-  if (!ok) {
-    gchar *message = library_message(error);
-
-    if (report)
-      GST_ELEMENT_ERROR(sink, RESOURCE, CLOSE, ("Could not close the audio output."),
-                        ("%s", message));
-    else
-      GST_WARNING_OBJECT(sink, "closing the output: %s", message);
-    g_free(message);
-    g_error_free(error);
-  }
-  return ok;
-}
-
-static gboolean open_output(GstZelAudioSink *sink) {
-  GError *error = NULL;
+static gint device_number(GstZelAudioSink *sink) {
   gint device;
 
   GST_OBJECT_LOCK(sink);
   device = sink->device;
   GST_OBJECT_UNLOCK(sink);
-  GST_DEBUG_OBJECT(sink, "opening device %d at %d Hz, %d channels", device,
-                   GST_AUDIO_INFO_RATE(&sink->info), GST_AUDIO_INFO_CHANNELS(&sink->info));
-  sink->output = zel_audio_open_output_pcm_16(
-      device, GST_AUDIO_INFO_RATE(&sink->info),
-      (ZELAudioChannelCapability)(GST_AUDIO_INFO_CHANNELS(&sink->info) - 1), &error);
-  if (sink->output == NULL) {
+  return device;
+}
+
+/* Opens the output for this rate and channel count, posting an error that
+ * names the device when it cannot be. */
+static ZELAudioOutput *open_output(GstZelAudioSink *sink, gint rate, gint channels) {
+  GError *error = NULL;
+  ZELAudioOutput *output = zel_audio_open_output_pcm_16(
+      device_number(sink), rate, (ZELAudioChannelCapability)(channels - 1), &error);
+
+  if (output == NULL) {
     gchar *message = library_message(error);
 
-    GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE, ("Could not open the audio output."),
-                      ("%s", message));
+    GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE,
+                      ("Could not open the audio output %s.", sink->device_name), ("%s", message));
     g_free(message);
     g_error_free(error);
-    return FALSE;
   }
+  return output;
+}
+
+/* A device that is not there fails the change to READY, as with ALSA's
+ * own sink: the output is opened once and closed again. */
+static gboolean gst_zel_audio_sink_open(GstAudioSink *asink) {
+  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
+  const gint device = device_number(sink);
+  gint *rates = NULL;
+  gint count = zel_audio_get_samplerates(&rates, ZEL_AUDIO_CODEC_RAW, NULL);
+  ZELAudioOutput *output;
+
+  g_free(sink->device_name);
+  sink->device_name =
+      device < 0 ? g_strdup("default") : g_strdup_printf("plug:audiosink%d", device);
+  output = count > 0 ? open_output(sink, rates[0], 1) : NULL;
+  g_free(rates);
+  if (output == NULL) return FALSE;
+  zel_audio_output_close_pcm_16(output, NULL);
   return TRUE;
 }
 
-static gboolean gst_zel_audio_sink_set_caps(GstBaseSink *bsink, GstCaps *caps) {
-  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(bsink);
-  GstAudioInfo info;
+static gboolean gst_zel_audio_sink_close(GstAudioSink *asink) {
+  (void)asink;
+  return TRUE;
+}
 
-  if (!gst_audio_info_from_caps(&info, caps)) {
-    GST_WARNING_OBJECT(sink, "cannot play %" GST_PTR_FORMAT, (gpointer)caps);
-    return FALSE;
+static gboolean gst_zel_audio_sink_prepare(GstAudioSink *asink, GstAudioRingBufferSpec *spec) {
+  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
+  const gint rate = GST_AUDIO_INFO_RATE(&spec->info);
+  const gint channels = GST_AUDIO_INFO_CHANNELS(&spec->info);
+  ZELAudioOutput *output;
+
+  GST_DEBUG_OBJECT(sink, "opening %s at %d Hz, %d channels", sink->device_name, rate, channels);
+  output = open_output(sink, rate, channels);
+  if (output == NULL) return FALSE;
+
+  g_mutex_lock(&sink->lock);
+  sink->output = output;
+  sink->bytes_per_frame = GST_AUDIO_INFO_BPF(&spec->info);
+  sink->rate = rate;
+  sink->fill_frames = (glong)gst_util_uint64_scale_int(DEVICE_FILL, rate, GST_SECOND);
+  start_filling(sink, 0);
+  sink->given = 0;
+  g_mutex_unlock(&sink->lock);
+  return TRUE;
+}
+
+static gboolean gst_zel_audio_sink_unprepare(GstAudioSink *asink) {
+  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
+  ZELAudioOutput *output;
+
+  g_mutex_lock(&sink->lock);
+  output = sink->output;
+  sink->output = NULL;
+  g_mutex_unlock(&sink->lock);
+  if (output == NULL) return TRUE;
+  /* What is left was not asked for: a stop is at once. */
+  zel_audio_output_drop_pcm_16(output, NULL);
+  zel_audio_output_close_pcm_16(output, NULL);
+  return TRUE;
+}
+
+/* Frames the device holds; 0 when it cannot tell. */
+static glong device_delay(ZELAudioOutput *output) {
+  glong frames = 0;
+
+  if (!zel_audio_output_get_delay_pcm_16(output, &frames, NULL)) return 0;
+  return MAX(frames, 0);
+}
+
+/* Starts filling a device that does not play: it starts once it is full. */
+static void start_filling(GstZelAudioSink *sink, glong held) {
+  sink->playing = FALSE;
+  sink->fill_since = g_get_monotonic_time();
+  sink->filled = held;
+}
+
+/* Waits until `frames` may go to the device; FALSE when a drop came
+ * meanwhile (what is being written is not wanted any more). A playing
+ * device is let play down to its fill. One that does not play yet is
+ * filled at the pace it will play at, so that the ring buffer is read no
+ * faster than it is heard and runs dry nowhere; one that stalls is the
+ * play call's to give up on. Called on the ring buffer's thread with the
+ * lock held. */
+static gboolean wait_for_room(GstZelAudioSink *sink, glong frames) {
+  const guint drops = sink->drops;
+  glong held = device_delay(sink->output);
+
+  /* Playing once it holds less than it was given. */
+  if (!sink->playing && held < sink->given) sink->playing = TRUE;
+  while (sink->playing && held + frames > sink->fill_frames) {
+    const gint64 wait_us = (gint64)gst_util_uint64_scale_int(
+        (guint64)(held + frames - sink->fill_frames), G_USEC_PER_SEC, sink->rate);
+    glong now_held;
+
+    g_cond_wait_until(&sink->dropped, &sink->lock, g_get_monotonic_time() + MAX(wait_us, 1000));
+    if (sink->drops != drops) return FALSE;
+    now_held = device_delay(sink->output);
+    if (now_held >= held) start_filling(sink, now_held);
+    held = now_held;
   }
-  if (sink->have_info && gst_audio_info_is_equal(&info, &sink->info)) return TRUE;
-  /* The output is opened for one format: play out the old one first. */
-  close_output(sink, TRUE);
-  sink->info = info;
-  sink->have_info = TRUE;
+  if (!sink->playing) {
+    const glong ahead = MAX(sink->filled - sink->fill_frames, 0);
+    const gint64 due = sink->fill_since + (gint64)gst_util_uint64_scale_int(
+                                              (guint64)ahead, G_USEC_PER_SEC, sink->rate);
+
+    while (g_get_monotonic_time() < due) {
+      g_cond_wait_until(&sink->dropped, &sink->lock, due);
+      if (sink->drops != drops) return FALSE;
+    }
+    sink->filled += frames;
+  }
+  sink->given = held + frames;
   return TRUE;
 }
 
-static gboolean gst_zel_audio_sink_stop(GstBaseSink *bsink) {
-  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(bsink);
-
-  close_output(sink, FALSE);
-  sink->have_info = FALSE;
-  return TRUE;
-}
-
-static gboolean gst_zel_audio_sink_event(GstBaseSink *bsink, GstEvent *event) {
-  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(bsink);
-
-  /* The base class waits for the end of the last buffer on the clock, then
-   * posts EOS; what the device still holds is played out before that. */
-  if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) close_output(sink, TRUE);
-  return GST_BASE_SINK_CLASS(parent_class)->event(bsink, event);
-}
-
-static GstFlowReturn gst_zel_audio_sink_render(GstBaseSink *bsink, GstBuffer *buffer) {
-  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(bsink);
+static gint gst_zel_audio_sink_write(GstAudioSink *asink, gpointer data, guint length) {
+  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
   ZELAudioFrame frame = {0};
   GError *error = NULL;
-  GstMapInfo map;
-  gboolean played;
+  gboolean played = TRUE, room;
 
-  if (!sink->have_info) {
-    GST_ELEMENT_ERROR(sink, CORE, NEGOTIATION, (NULL), ("no caps before the first buffer"));
-    return GST_FLOW_NOT_NEGOTIATED;
-  }
-  if (sink->output == NULL && !open_output(sink)) return GST_FLOW_ERROR;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    GST_ELEMENT_ERROR(sink, RESOURCE, READ, (NULL), ("cannot read the buffer"));
-    return GST_FLOW_ERROR;
-  }
-  /* No release function: the data stays the buffer's. */
-  frame.data = map.data;
-  frame.size = map.size;
-  played = zel_audio_output_play_pcm_16(sink->output, &frame, &error);
-  gst_buffer_unmap(buffer, &map);
+  /* No release function: the data stays the ring buffer's. */
+  frame.data = data;
+  frame.size = length;
+  g_mutex_lock(&sink->lock);
+  room = wait_for_room(sink, (glong)(length / (guint)sink->bytes_per_frame));
+  g_mutex_unlock(&sink->lock);
+  /* Unlocked, so that a drop from another thread, which the library
+   * allows, ends a play call that a device which stopped holds. A write
+   * that a drop ended consumes its segment unplayed. */
+  if (room) played = zel_audio_output_play_pcm_16(sink->output, &frame, &error);
+
   if (!played) {
     gchar *message = library_message(error);
 
-    GST_ELEMENT_ERROR(sink, RESOURCE, WRITE, ("Could not write to the audio output."),
+    GST_ELEMENT_ERROR(sink, RESOURCE, WRITE,
+                      ("Could not write to the audio output %s.", sink->device_name),
                       ("%s", message));
     g_free(message);
     g_error_free(error);
-    return GST_FLOW_ERROR;
+    return -1;
   }
-  return GST_FLOW_OK;
+  return (gint)length;
+}
+
+static guint gst_zel_audio_sink_delay(GstAudioSink *asink) {
+  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
+  glong frames = 0;
+
+  g_mutex_lock(&sink->lock);
+  if (sink->output != NULL) frames = device_delay(sink->output);
+  g_mutex_unlock(&sink->lock);
+  return (guint)frames;
+}
+
+/* Stops the device at once, dropping what it holds, and ends a write that
+ * waits: from another thread than the ring buffer's. */
+static void gst_zel_audio_sink_drop(GstAudioSink *asink) {
+  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
+
+  g_mutex_lock(&sink->lock);
+  if (sink->output != NULL) zel_audio_output_drop_pcm_16(sink->output, NULL);
+  sink->drops++;
+  start_filling(sink, 0);
+  sink->given = 0;
+  g_cond_broadcast(&sink->dropped);
+  g_mutex_unlock(&sink->lock);
 }

@@ -2,24 +2,34 @@
 #define __GST_ZEL_AUDIO_SINK_H__
 
 #include <gst/audio/audio.h>
-#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <zelaudio.h>
 
 G_BEGIN_DECLS
 
 #define GST_TYPE_ZEL_AUDIO_SINK (gst_zel_audio_sink_get_type())
-G_DECLARE_FINAL_TYPE(GstZelAudioSink, gst_zel_audio_sink, GST, ZEL_AUDIO_SINK, GstBaseSink)
+G_DECLARE_FINAL_TYPE(GstZelAudioSink, gst_zel_audio_sink, GST, ZEL_AUDIO_SINK, GstAudioSink)
 
 struct _GstZelAudioSink {
-  GstBaseSink parent;
+  GstAudioSink parent;
 
   gint device; /* property, under the object lock */
 
-  /* On the streaming thread. */
+  /* The output, from prepare to unprepare. The ring buffer's thread writes
+   * to it without the lock; delay and reset come from other threads and
+   * hold `lock`, which unprepare takes to close it. */
+  GMutex lock;
+  GCond dropped; /* signalled by a drop, for a write that waits for room */
+  guint drops;   /* drops so far */
   ZELAudioOutput *output;
-  GstAudioInfo info; /* of the caps set; the output is opened for it */
-  gboolean have_info;
+  gchar *device_name; /* for messages, from open on */
+  gint bytes_per_frame;
+  gint rate;
+  glong fill_frames; /* what the device is let hold while it plays */
+  gboolean playing;  /* the device was seen to play since it was opened or dropped */
+  glong given;       /* what it held after the last write */
+  gint64 fill_since; /* while not playing: when the filling began */
+  glong filled;      /* and what it was given since */
 };
 
 GST_ELEMENT_REGISTER_DECLARE(zelaudiosink)

@@ -1,12 +1,17 @@
-// zelaudiosink through real alsa-lib: ALSA's file plugin over the null
-// device keeps every byte the sink played; a sink plugin of the output
-// tests fails on purpose.
+// zelaudiosink through real alsa-lib, on the output tests' ALSA sink that
+// plays in real time (keeping every byte it played) or stalls, or fails on
+// purpose; beside GStreamer's own alsasink on the same sink, which it is to
+// match at the edges: position, latency, pause, seek and stop.
 #include <alsa/asoundlib.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "gst_support.h"
 
@@ -33,9 +38,11 @@ class SinkTest : public testing::Test {
     snd_config_update_free_global();
   }
 
-  std::string file_sink(const char *pcm, const std::string &file) const {
-    return std::string("pcm.") + pcm + " { type file slave.pcm \"null\" file \"" + file +
-           "\" format \"raw\" }\n";
+  // The test sink at `pcm`, keeping what it played in `file`; `speed` 1
+  // plays in real time, 0 stalls.
+  std::string test_sink(const char *pcm, const std::string &file, int speed) const {
+    return std::string("pcm_type.testsink { lib \"") + TEST_SINK_PLUGIN + "\" }\n" + "pcm." + pcm +
+           " { type testsink file \"" + file + "\" speed " + std::to_string(speed) + " }\n";
   }
 
   TempFolder dir_;
@@ -50,12 +57,37 @@ struct PlayCase {
 
 class Play : public SinkTest, public testing::WithParamInterface<PlayCase> {};
 
+// What a sink on a ring buffer plays: the source's bytes, in one piece,
+// with at most silence before and after them (a device that is running
+// is fed silence while no audio is there). GStreamer's audio sinks, ALSA's
+// own too, may align the first buffer one PCM frame late and lose that
+// frame; nothing else may be missing.
+::testing::AssertionResult played_exactly(const std::vector<std::uint8_t> &played,
+                                          const std::vector<std::uint8_t> &expected,
+                                          std::size_t frame_bytes) {
+  for (const std::size_t skipped : {std::size_t(0), frame_bytes}) {
+    const auto source = expected.begin() + long(skipped);
+    const auto found = std::search(played.begin(), played.end(), source, expected.end());
+    if (found == played.end()) continue;
+    const auto silent = [](std::uint8_t b) { return b == 0; };
+    if (!std::all_of(played.begin(), found, silent))
+      return ::testing::AssertionFailure() << "more than silence before the source's bytes";
+    if (!std::all_of(found + (expected.end() - source), played.end(), silent))
+      return ::testing::AssertionFailure() << "more than silence after the source's bytes";
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "the source's " << expected.size() << " bytes are not in the " << played.size()
+         << " played in one piece";
+}
+
 // The device gets exactly the bytes audiotestsrc made, all of them played
 // out by EOS.
 TEST_P(Play, PutsExactlyTheSourcesBytesIntoTheDevice) {
   const PlayCase &c = GetParam();
   const std::string played = (dir_ / "played.raw"), made = (dir_ / "made.raw");
-  use_config(file_sink("!default", played) + file_sink("audiosink0", played));
+  use_config(test_sink("!default", played, 1) + "pcm.audiosink0 { type testsink file \"" + played +
+             "\" speed 1 }\n");
   const std::string source =
       "audiotestsrc num-buffers=12 samplesperbuffer=1000 wave=sine ! "
       "audio/x-raw,format=S16LE,layout=interleaved,rate=" +
@@ -71,8 +103,7 @@ TEST_P(Play, PutsExactlyTheSourcesBytesIntoTheDevice) {
 
   const auto expected = read_bytes(made);
   EXPECT_EQ(expected.size(), 12u * 1000 * 2 * c.channels);
-  EXPECT_TRUE(read_bytes(played) == expected)
-      << "played " << read_bytes(played).size() << " bytes of " << expected.size();
+  EXPECT_TRUE(played_exactly(read_bytes(played), expected, 2 * std::size_t(c.channels)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Play,
@@ -83,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Play,
 
 // The buffers are played at their time on the pipeline's clock.
 TEST_F(SinkTest, KeepsToTheClock) {
-  use_config(file_sink("!default", (dir_ / "played.raw")));
+  use_config(test_sink("!default", (dir_ / "played.raw"), 1));
   ElementPtr pipeline = launch(
       "audiotestsrc num-buffers=25 samplesperbuffer=640 ! "
       "audio/x-raw,format=S16LE,rate=16000,channels=1 ! zelaudiosink");
@@ -128,6 +159,137 @@ INSTANTIATE_TEST_SUITE_P(
                     FailCase{"write_error", "fault \"io_error\" fault_at 1000", 0,
                              "Could not write to the audio output", "Playback write error: "}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct EdgeCase {
+  const char *name;
+  const char *sink;  // at the test sink "audiosink0"
+};
+
+class Edges : public SinkTest, public testing::WithParamInterface<EdgeCase> {
+ protected:
+  static constexpr int kRate = 16000;
+
+  // A pipeline into the sink on the test sink, playing in real time or
+  // stalled, the played bytes kept in played_.
+  ElementPtr start(const char *source, int speed) {
+    use_config(test_sink("audiosink0", played_, speed));
+    ElementPtr pipeline =
+        launch(std::string(source) + " ! audio/x-raw,format=S16LE,layout=interleaved,rate=" +
+               std::to_string(kRate) + ",channels=1 ! " + GetParam().sink + " name=sink");
+    return pipeline;
+  }
+
+  // Seconds the device has played; a position or latency query asks the
+  // device, which brings the file up to date.
+  double played_seconds() const { return double(read_bytes(played_).size()) / (2.0 * kRate); }
+
+  static double position_seconds(GstElement *pipeline) {
+    gint64 position = -1;
+    if (!gst_element_query_position(pipeline, GST_FORMAT_TIME, &position)) return -1;
+    return double(position) / GST_SECOND;
+  }
+
+  const std::string played_ = dir_ / "played.raw";
+};
+
+// The position is what the device has played, within 20 ms, over a few
+// seconds of real-time playback.
+TEST_P(Edges, PositionIsWhatTheDeviceHasPlayed) {
+  ElementPtr pipeline = start("audiotestsrc", 1);
+  ASSERT_TRUE(pipeline);
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  double worst = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(milliseconds(250));
+    const double position = position_seconds(pipeline.get());
+    const double played = played_seconds();
+    ASSERT_GE(position, 0) << "no position";
+    worst = std::max(worst, std::abs(position - played));
+  }
+  EXPECT_EQ(wait_for_error(pipeline.get(), milliseconds(0)), nullptr);
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  EXPECT_LT(worst, 0.020) << "position and what was heard differ by " << worst * 1000 << " ms";
+}
+
+// PAUSED and NULL take effect within 50 ms: the device plays nothing more.
+TEST_P(Edges, PauseAndStopAreAtOnce) {
+  for (const GstState target : {GST_STATE_PAUSED, GST_STATE_NULL}) {
+    ElementPtr pipeline = start("audiotestsrc", 1);
+    ASSERT_TRUE(pipeline);
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    std::this_thread::sleep_for(milliseconds(1200));
+    ASSERT_GE(position_seconds(pipeline.get()), 0.5) << "not playing";
+    const auto before = std::chrono::steady_clock::now();
+    gst_element_set_state(pipeline.get(), target);
+    const auto took = std::chrono::steady_clock::now() - before;
+    if (took < milliseconds(50)) std::this_thread::sleep_for(milliseconds(50) - took);
+    const double at_50ms = played_seconds();
+    std::this_thread::sleep_for(milliseconds(400));
+    // A device still playing shows it at the next question.
+    position_seconds(pipeline.get());
+    const double later = played_seconds();
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    EXPECT_LT(took, milliseconds(50)) << gst_element_state_get_name(target);
+    EXPECT_EQ(later, at_50ms) << "played on after " << gst_element_state_get_name(target);
+  }
+}
+
+// A flushing seek drops what the device holds: after it, only audio from
+// the new position is heard, within 50 ms.
+TEST_P(Edges, FlushingSeekPlaysNothingOld) {
+  // A ramp that tells where each sample came from: sample n is n / 4.
+  const std::string ramp = dir_ / "ramp.raw";
+  {
+    std::vector<std::int16_t> samples(kRate * 6);
+    for (std::size_t n = 0; n < samples.size(); ++n) samples[n] = std::int16_t(n / 4 + 1);
+    std::ofstream(ramp, std::ios::binary)
+        .write(reinterpret_cast<const char *>(samples.data()), long(samples.size() * 2));
+  }
+  ElementPtr pipeline = start(
+      ("filesrc location=" + ramp + " ! rawaudioparse format=pcm pcm-format=s16le sample-rate=" +
+       std::to_string(kRate) + " num-channels=1")
+          .c_str(),
+      1);
+  ASSERT_TRUE(pipeline);
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::this_thread::sleep_for(milliseconds(1200));
+  ASSERT_TRUE(gst_element_seek_simple(pipeline.get(), GST_FORMAT_TIME,
+                                      GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                      4 * GST_SECOND));
+  const std::size_t at_seek = read_bytes(played_).size() / 2;
+  std::this_thread::sleep_for(milliseconds(800));
+  position_seconds(pipeline.get());
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+
+  const std::vector<std::int16_t> played = read_samples(played_);
+  ASSERT_GT(played.size(), at_seek + kRate / 4) << "nothing played after the seek";
+  // From 50 ms after the seek on: silence, or samples from 4 s on.
+  const std::int16_t first_new = std::int16_t(4 * kRate / 4 + 1);
+  std::size_t old = 0;
+  for (std::size_t i = at_seek + kRate / 20; i < played.size(); ++i)
+    if (played[i] != 0 && played[i] < first_new) ++old;
+  EXPECT_EQ(old, 0u) << "samples from before the seek played after it";
+}
+
+// On a device that stops taking audio, state changes still return at once.
+TEST_P(Edges, StateChangesReturnOnAStalledDevice) {
+  for (const GstState target : {GST_STATE_PAUSED, GST_STATE_READY, GST_STATE_NULL}) {
+    ElementPtr pipeline = start("audiotestsrc", 0);
+    ASSERT_TRUE(pipeline);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    std::this_thread::sleep_for(milliseconds(700));
+    const auto before = std::chrono::steady_clock::now();
+    gst_element_set_state(pipeline.get(), target);
+    const auto took = std::chrono::steady_clock::now() - before;
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    EXPECT_LT(took, milliseconds(500)) << gst_element_state_get_name(target);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BesideAlsasink, Edges,
+                         testing::Values(EdgeCase{"zelaudiosink", "zelaudiosink device=0"},
+                                         EdgeCase{"alsasink", "alsasink device=audiosink0"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelaudio::test
