@@ -163,6 +163,9 @@ def open(codec: Codec, *, bitrate: int = 0, samplerate: int = 0, source: int = -
              "channels": channels}
     for name, value in given.items():
         if name not in _TAKES[codec] and value:
-            raise ValueError(f"{codec.name.lower()} streams take no {name}: {value!r}")
+            if name == "channels":
+                raise ValueError(f"{codec.name} streams are mono: channels={channels.name}")
+            raise ValueError(f"{codec.name} streams take no {name}, which follows from the "
+                             f"codec: {name}={value}")
     return _core.open_stream(codec, given["bitrate"], given["samplerate"],
                              _integer(source, "source"), channels)
