@@ -3,10 +3,11 @@ pull loop (pull_loop.c, loaded with ctypes), on the same fast stand-in daemon,
 in one run.
 
 Both pull 160-byte G.711 frames (20 ms periods) on a stream of their own; the
-Python loop touches no payload, as the C loop does not, and copies none. They
-take turns in short batches, so that load on the machine hits both alike, and
-the ratio of their frame rates over all batches (Python / C) is printed at
-the end. The build writes a launcher that runs it beside a private daemon:
+Python loops touch no payload, as the C loop does not, and copy none. Beside
+iteration, which reads one frame ahead, a loop of stream.read() calls, which
+does not. They take turns in short batches, so that load on the machine hits
+all alike, and the ratios of their frame rates over all batches (Python / C)
+are printed at the end. The build writes a launcher that runs it beside a private daemon:
 
     build/bench/python/python_pull_bench [--batch N] [--batches N]
 
@@ -22,13 +23,24 @@ import sys
 import time
 
 
-def python_batch(stream, frames: int) -> float:
+def iteration_batch(stream, frames: int) -> float:
     count = 0
     start = time.perf_counter()
     for frame in stream:
         count += 1
         if count == frames:
             break
+    seconds = time.perf_counter() - start
+    if len(frame) != 160:
+        sys.exit(f"frames of {len(frame)} bytes, not 160: run the daemon with --period-ms=20")
+    return seconds
+
+
+def read_batch(stream, frames: int) -> float:
+    read = stream.read
+    start = time.perf_counter()
+    for _ in range(frames):
+        frame = read()
     seconds = time.perf_counter() - start
     if len(frame) != 160:
         sys.exit(f"frames of {len(frame)} bytes, not 160: run the daemon with --period-ms=20")
@@ -54,25 +66,26 @@ def main() -> None:
     c_stream = loop.pull_loop_open()
     if not c_stream:
         sys.exit(1)
-    c_seconds = python_seconds = 0.0
-    with zelaudio.open(zelaudio.Codec.G711) as stream:
-        python_batch(stream, args.batch)  # both warm
-        loop.pull_loop_run(c_stream, args.batch)
+    seconds = {"C pull loop": 0.0, "for frame in stream": 0.0, "stream.read()": 0.0}
+    with zelaudio.open(zelaudio.Codec.G711) as iterated, \
+            zelaudio.open(zelaudio.Codec.G711) as read:
+        turns = [("C pull loop", lambda: loop.pull_loop_run(c_stream, args.batch)),
+                 ("for frame in stream", lambda: iteration_batch(iterated, args.batch)),
+                 ("stream.read()", lambda: read_batch(read, args.batch))]
+        for _, run in turns:  # all warm
+            run()
         for turn in range(args.batches):
-            first_c = turn % 2 == 0
-            for run_c in (first_c, not first_c):
-                if run_c:
-                    seconds = loop.pull_loop_run(c_stream, args.batch)
-                    if seconds < 0:
-                        sys.exit("the C pull loop failed")
-                    c_seconds += seconds
-                else:
-                    python_seconds += python_batch(stream, args.batch)
+            for name, run in turns[turn % 3:] + turns[:turn % 3]:
+                taken = run()
+                if taken < 0:
+                    sys.exit("the C pull loop failed")
+                seconds[name] += taken
     loop.pull_loop_close(c_stream)
     frames = args.batch * args.batches
-    print(f"C pull loop:          {frames / c_seconds:8.0f} frames/s")
-    print(f"for frame in stream:  {frames / python_seconds:8.0f} frames/s")
-    print(f"ratio (Python / C): {c_seconds / python_seconds:.2f}")
+    for name, taken in seconds.items():
+        print(f"{name + ':':22}{frames / taken:8.0f} frames/s")
+    for name in ("for frame in stream", "stream.read()"):
+        print(f"ratio ({name} / C pull loop): {seconds['C pull loop'] / seconds[name]:.2f}")
 
 
 if __name__ == "__main__":

@@ -21,8 +21,8 @@ class Stream {
   }
 
   Frame read() { return pull(false); }
-  // An iteration asks for the next frame as it hands out one, so that the
-  // daemon's answer comes while the loop's body runs.
+  // An iteration reads one frame ahead, so that the daemon's answer comes
+  // while the loop's body runs.
   Frame next() { return pull(true); }
 
   void close() {
@@ -45,10 +45,10 @@ class Stream {
   const StreamProperties &properties() const { return properties_; }
 
  private:
-  Frame pull(bool ask_for_next) {
+  Frame pull(bool read_ahead) {
     if (worker_ == nullptr) throw py::value_error("read from a closed stream");
     const std::shared_ptr<StreamWorker> worker = worker_;  // also if another thread closes
-    return Frame(worker->pull(ask_for_next));
+    return Frame(worker->pull(read_ahead));
   }
 
   std::shared_ptr<StreamWorker> worker_;  // none once closed
@@ -84,10 +84,11 @@ Use it as a context manager, which closes it, and as an iterator of Frames:
 read() pulls one frame. Each pull blocks until the daemon answers (about one
 frame's duration when it runs in real time), with the GIL released; Ctrl-C
 ends the wait at once with KeyboardInterrupt. The frame that pull asked for
-is then returned by the next read(), so none is lost. Iteration asks for the
-next frame as it hands out one, so that the daemon answers while the loop's
-body runs; read() asks only when called. Iteration ends only by break or an
-exception: a daemon that goes away raises DaemonError.
+is then returned by the next read(), so none is lost. Iteration reads one
+frame ahead: while the loop's body runs, the next frame is being pulled.
+read() pulls only the frame it returns. Iteration ends only by break or an
+exception: a daemon that goes away raises DaemonError, after every frame
+that came before.
 
 The properties are those of the opened stream, after the codec's defaults.
 A stream is used by one thread at a time.
@@ -106,7 +107,7 @@ Tells the daemon to close and releases the stream; closing twice is harmless.
 
 Raises DaemonError (code CONNECTION, "Could not close the stream") when the
 daemon could not be told; the stream is released all the same. While a pull
-is still out (an interrupted read(), or the frame an iteration asked for
+is still out (an interrupted read(), or the frame an iteration reads
 ahead), close() returns at once and the stream is closed as soon as the
 daemon answers or goes away; nothing is reported then.
 )doc")
@@ -120,7 +121,7 @@ daemon answers or goes away; nothing is reported then.
           "the block.")
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &Stream::next,
-           "The next frame, as read(); the pull of the one after it goes out at once.")
+           "The next frame, as read(); the frame after it is pulled meanwhile.")
       .def_property_readonly("closed", &Stream::closed, "Whether close() was called.")
       .def_property_readonly(
           "bitrate", [](const Stream &s) { return s.properties().bitrate; }, "Bits per second.")

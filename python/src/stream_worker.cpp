@@ -85,6 +85,10 @@ class AsynchronousSignalsBlocked {
   sigset_t previous_;
 };
 
+// Frames an iteration asks for beyond those it has taken: the one it takes
+// and the next.
+constexpr unsigned kReadAhead = 2;
+
 }  // namespace
 
 std::shared_ptr<StreamWorker> StreamWorker::open(const StreamRequest &request) {
@@ -93,149 +97,179 @@ std::shared_ptr<StreamWorker> StreamWorker::open(const StreamRequest &request) {
     const AsynchronousSignalsBlocked blocked;  // the new thread inherits the mask
     std::thread(run, worker, request).detach();
   }
+  StreamWorker &w = *worker;
   try {
-    worker->wait();
+    w.wait([&w] { return w.open_finished_; });
   } catch (...) {
-    worker->abandon();
+    w.abandon();
     throw;
   }
-  if (!worker->opened_)
-    throw_library_error(worker->error_.get(), "Audio stream could not be setup");
+  if (!w.opened_) throw_library_error(w.open_error_.get(), "Audio stream could not be setup");
   return worker;
 }
 
-FramePtr StreamWorker::pull(bool ask_for_next) {
+FramePtr StreamWorker::pull(bool read_ahead) {
   {
     const std::lock_guard lock(mutex_);
-    if (!busy_.load(std::memory_order_relaxed) && !answer_waiting_) post_locked(Job::pull);
+    ask_locked(read_ahead ? kReadAhead : 1);
   }
-  wait();
-  const std::lock_guard lock(mutex_);
-  answer_waiting_ = false;
-  FramePtr frame = std::move(frame_);
-  const ErrorPtr error = std::move(error_);
-  if (ask_for_next && frame != nullptr) post_locked(Job::pull);
-  if (frame == nullptr) throw_library_error(error.get(), "Could not get audio frame");
-  return frame;
+  wait([this] { return !answers_.empty(); });
+  Answer answer;
+  {
+    const std::lock_guard lock(mutex_);
+    answer = std::move(answers_.front());
+    answers_.pop_front();
+    ++taken_;
+    if (read_ahead && answer.frame != nullptr) ask_locked(kReadAhead);
+  }
+  if (answer.frame == nullptr) throw_library_error(answer.error.get(), "Could not get audio frame");
+  return std::move(answer.frame);
 }
 
 void StreamWorker::close() {
   {
     const std::lock_guard lock(mutex_);
-    if (busy_.load(std::memory_order_relaxed)) {  // an interrupted pull is still out
+    if (pulling_) {  // an interrupted or read-ahead pull is still out
       abandoned_ = true;
       return;
     }
-    answer_waiting_ = false;
-    frame_.reset();
-    error_.reset();
-    post_locked(Job::close);
+    answers_.clear();
+    close_asked_ = true;
+    work_waiting_.store(true, std::memory_order_release);
+    if (worker_asleep_) work_posted_.notify_one();
   }
   try {
-    wait();
+    wait([this] { return close_finished_; });
   } catch (...) {
     abandon();
     throw;
   }
-  if (!closed_ok_) throw_library_error(error_.get(), "Could not close the stream");
+  if (!closed_ok_) throw_library_error(close_error_.get(), "Could not close the stream");
 }
 
 void StreamWorker::abandon() noexcept {
   const std::lock_guard lock(mutex_);
   abandoned_ = true;
-  if (!busy_.load(std::memory_order_relaxed) && !closing_) post_locked(Job::close);
+  if (pulling_ || close_asked_) return;
+  close_asked_ = true;
+  work_waiting_.store(true, std::memory_order_release);
+  if (worker_asleep_) work_posted_.notify_one();
 }
 
-void StreamWorker::post_locked(Job job) {
-  job_ = job;
-  if (job == Job::close) closing_ = true;
-  busy_.store(true, std::memory_order_release);
-  if (worker_asleep_) job_posted_.notify_one();
+// Makes sure `pulls` answers beyond those taken are asked for.
+void StreamWorker::ask_locked(unsigned pulls) {
+  if (asked_ - taken_ >= pulls) return;
+  asked_ = taken_ + pulls;
+  work_waiting_.store(true, std::memory_order_release);
+  if (worker_asleep_) work_posted_.notify_one();
 }
 
-void StreamWorker::wait() {
+template <typename Ready>
+void StreamWorker::wait(Ready ready) {
   for (;;) {
     bool finished = false;
     {
       const py::gil_scoped_release unlocked;
-      finished = wait_slice();
+      finished = wait_slice(ready);
     }
     if (finished) return;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 }
 
-// Whether the job finished within one slice.
-bool StreamWorker::wait_slice() {
-  if (quick_answers_.load(std::memory_order_relaxed) &&
-      wait_awake(kAnswerAwakeTime, [this] { return !busy_.load(std::memory_order_acquire); }))
-    return true;
+// Whether ready() came to hold within one slice.
+template <typename Ready>
+bool StreamWorker::wait_slice(Ready ready) {
+  unsigned seen = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (ready()) return true;
+    seen = progress_.load(std::memory_order_relaxed);
+  }
+  if (quick_answers_.load(std::memory_order_relaxed) && wait_awake(kAnswerAwakeTime, [this, seen] {
+        return progress_.load(std::memory_order_acquire) != seen;
+      })) {
+    const std::lock_guard lock(mutex_);
+    if (ready()) return true;
+  }
   std::unique_lock lock(mutex_);
   caller_asleep_ = true;
-  const bool finished = job_finished_.wait_for(
-      lock, kSignalSlice, [this] { return !busy_.load(std::memory_order_acquire); });
+  const bool finished = answered_.wait_for(lock, kSignalSlice, ready);
   caller_asleep_ = false;
   return finished;
 }
 
-StreamWorker::Job StreamWorker::next_job() {
-  wait_awake(kRequestAwakeTime, [this] { return busy_.load(std::memory_order_acquire); });
+StreamWorker::Work StreamWorker::next_work() {
+  wait_awake(kRequestAwakeTime, [this] { return work_waiting_.load(std::memory_order_acquire); });
   std::unique_lock lock(mutex_);
   worker_asleep_ = true;
-  job_posted_.wait(lock, [this] { return busy_.load(std::memory_order_relaxed); });
+  work_posted_.wait(lock, [this] { return close_asked_ || started_ != asked_; });
   worker_asleep_ = false;
-  return job_;
+  if (close_asked_) return Work::close;
+  ++started_;
+  pulling_ = true;
+  work_waiting_.store(started_ != asked_, std::memory_order_relaxed);
+  return Work::pull;
 }
 
-// Stores a job's results and hands them over; false, storing nothing, when
-// the Python side has let go (a thread still waiting then finds no result).
-template <typename Store>
-bool StreamWorker::finish(Store store) {
+// Queues a pull's answer for the Python side; false, dropping it, when the
+// Python side has let go.
+bool StreamWorker::hand_over(Answer answer) {
   const std::lock_guard lock(mutex_);
-  const bool taken = !abandoned_;
-  if (taken) store();
-  busy_.store(false, std::memory_order_release);
-  if (caller_asleep_) job_finished_.notify_one();
-  return taken;
+  pulling_ = false;
+  if (abandoned_) return false;
+  answers_.push_back(std::move(answer));
+  progress_.fetch_add(1, std::memory_order_release);
+  if (caller_asleep_) answered_.notify_one();
+  return true;
+}
+
+// Whether the Python side still wants the stream.
+bool StreamWorker::finish_open(bool opened, const StreamProperties &properties, ErrorPtr error) {
+  const std::lock_guard lock(mutex_);
+  open_finished_ = true;
+  opened_ = opened;
+  properties_ = properties;
+  open_error_ = std::move(error);
+  if (!opened) close_asked_ = true;
+  progress_.fetch_add(1, std::memory_order_release);
+  if (caller_asleep_) answered_.notify_one();
+  return !abandoned_;
+}
+
+void StreamWorker::finish_close(bool closed, ErrorPtr error) {
+  const std::lock_guard lock(mutex_);
+  close_finished_ = true;
+  closed_ok_ = closed;
+  close_error_ = std::move(error);
+  progress_.fetch_add(1, std::memory_order_release);
+  if (caller_asleep_) answered_.notify_one();
 }
 
 void StreamWorker::run(std::shared_ptr<StreamWorker> self, StreamRequest request) {
   GError *error = nullptr;
   ZELAudioStream *stream = open_stream(request, &error);
   ErrorPtr open_error(error);
-  const bool handed_over = self->finish([&] {
-    self->opened_ = stream != nullptr;
-    self->closing_ = stream == nullptr;
-    if (stream != nullptr) self->properties_ = read_properties(stream);
-    self->error_ = std::move(open_error);
-  });
+  const StreamProperties properties =
+      stream != nullptr ? read_properties(stream) : StreamProperties{};
+  const bool wanted = self->finish_open(stream != nullptr, properties, std::move(open_error));
   if (stream == nullptr) return;
-  if (!handed_over) {
+  if (!wanted) {
     zel_audio_stream_close(stream, nullptr);
     return;
   }
   for (;;) {
-    if (self->next_job() == Job::close) {
+    if (self->next_work() == Work::close) {
       error = nullptr;
       const bool closed = zel_audio_stream_close(stream, &error);
-      ErrorPtr close_error(error);
-      self->finish([&] {
-        self->closed_ok_ = closed;
-        self->error_ = std::move(close_error);
-      });
+      self->finish_close(closed, ErrorPtr(error));
       return;
     }
     error = nullptr;
     const auto start = Clock::now();
     FramePtr frame(zel_audio_stream_get_frame(stream, &error));
     self->quick_answers_.store(Clock::now() - start < kAnswerAwakeTime, std::memory_order_relaxed);
-    ErrorPtr pull_error(error);
-    const bool taken = self->finish([&] {
-      self->frame_ = std::move(frame);
-      self->error_ = std::move(pull_error);
-      self->answer_waiting_ = true;
-    });
-    if (!taken) {
+    if (!self->hand_over({std::move(frame), ErrorPtr(error)})) {
       zel_audio_stream_close(stream, nullptr);
       return;
     }

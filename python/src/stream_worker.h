@@ -2,24 +2,28 @@
 //
 // The library's pull blocks in recv on the stream's socket, retries on EINTR
 // and has no time-out, so a thread blocked in it cannot take a Ctrl-C. The
-// Python thread therefore never makes the call itself: it hands each call to
-// the stream's own thread and waits, with the GIL released, in short slices
-// between which it runs Python's signal handlers. A KeyboardInterrupt ends
-// the wait, never the call: the pull stays out, and the next read() takes its
-// answer, so every frame still answers exactly one PULL and none is lost or
-// read half. A stream closed while a pull is still out is left to its
-// thread, which closes it as soon as the pull returns.
+// Python thread therefore never makes the call itself: it asks the stream's
+// own thread for frames and waits for their answers, with the GIL released,
+// in short slices between which it runs Python's signal handlers. A
+// KeyboardInterrupt ends the wait, never the call: the pull goes on, and the
+// next read() takes its answer, so every frame still answers exactly one
+// PULL, in order, and none is lost or read half. A stream closed while a
+// pull is still out is left to its thread, which closes it as soon as the
+// pull returns.
 //
-// Frames that come at once (a daemon that is ahead of the reader) pass
-// between the two threads without a system call: the Python thread waits
-// awake for a short while when the last pull took no longer, and the
-// stream's thread waits awake for the next request for a short while.
+// The thread pulls the frames asked for one after the other. read() asks
+// for the one it returns; an iteration asks for two more than it has taken,
+// so that the thread pulls the next frame while Python handles this one.
+// Answers that come at once (a daemon that is ahead of the reader) pass
+// between the two threads without a system call: each side waits awake for
+// a short while before it sleeps.
 #pragma once
 
 #include <zelaudio.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -60,10 +64,10 @@ class StreamWorker {
 
   const StreamProperties &properties() const { return properties_; }
 
-  // The next frame: the answer to a pull still out (from an interrupted
-  // call, or asked for ahead), or to a new one. With ask_for_next, the pull
-  // of the frame after it goes out at once. GIL held; throws as open does.
-  FramePtr pull(bool ask_for_next);
+  // The next frame, the answer to the oldest pull asked for (asking for one
+  // when none is out). With read_ahead, the pull of the frame after it is
+  // asked for too. GIL held; throws as open does.
+  FramePtr pull(bool read_ahead);
 
   // Closes the stream. While a pull is still out, the thread closes it when
   // the pull returns, and nothing is reported. GIL held; throws LibraryError
@@ -75,37 +79,50 @@ class StreamWorker {
   void abandon() noexcept;
 
  private:
-  enum class Job { pull, close };
+  struct Answer {
+    FramePtr frame;
+    ErrorPtr error;
+  };
+  enum class Work { pull, close };
 
   static void run(std::shared_ptr<StreamWorker> self, StreamRequest request);
 
-  // The Python thread's side.
-  void post_locked(Job job);
-  void wait();
-  bool wait_slice();
+  // The Python thread's side; ready() is called with the lock held.
+  void ask_locked(unsigned pulls);
+  template <typename Ready>
+  void wait(Ready ready);
+  template <typename Ready>
+  bool wait_slice(Ready ready);
 
   // The stream thread's side.
-  Job next_job();
-  template <typename Store>
-  bool finish(Store store);
+  Work next_work();
+  bool hand_over(Answer answer);
+  bool finish_open(bool opened, const StreamProperties &properties, ErrorPtr error);
+  void finish_close(bool closed, ErrorPtr error);
 
   std::mutex mutex_;
-  std::condition_variable job_posted_;
-  std::condition_variable job_finished_;
-  std::atomic<bool> busy_{true};  // a job (the open, first) is posted and not finished
-  Job job_ = Job::pull;
+  std::condition_variable work_posted_;
+  std::condition_variable answered_;
   bool worker_asleep_ = false;
   bool caller_asleep_ = false;
-  bool abandoned_ = false;       // the Python side has let go
-  bool closing_ = false;         // the close is posted, or there is no stream
-  bool answer_waiting_ = false;  // a pull's frame or error is not taken yet
+  std::atomic<bool> work_waiting_{false};  // for the thread's wait awake
+  std::atomic<unsigned> progress_{0};      // counts the thread's results, for the caller's
 
-  // Results, written by the thread before busy_ goes false.
+  unsigned asked_ = 0;        // pulls asked for
+  unsigned started_ = 0;      // pulls the thread has begun
+  unsigned taken_ = 0;        // answers the caller has taken
+  bool pulling_ = false;      // a pull is in the library
+  bool close_asked_ = false;  // the close is asked for, or there is no stream
+  bool abandoned_ = false;    // the Python side has let go
+  std::deque<Answer> answers_;
+
+  bool open_finished_ = false;
   bool opened_ = false;
   StreamProperties properties_;
-  FramePtr frame_;
-  ErrorPtr error_;
+  ErrorPtr open_error_;
+  bool close_finished_ = false;
   bool closed_ok_ = false;
+  ErrorPtr close_error_;
 
   // Whether the last pull took no longer than the Python thread waits awake.
   std::atomic<bool> quick_answers_{true};

@@ -136,9 +136,9 @@ def open(codec: Codec, *, bitrate: int = 0, samplerate: int = 0, source: int = -
             for frame in stream:
                 handle(frame.timestamp, bytes(frame))
 
-    stream.read() pulls one frame; iteration asks for the next one as it hands
-    out one, so that the daemon answers while the loop's body runs. Frames
-    are bytes-like without a copy
+    stream.read() pulls one frame; iteration reads one frame ahead, so that
+    the next one is pulled while the loop's body runs. Frames are bytes-like
+    without a copy
     (memoryview(frame), numpy.frombuffer(frame, "<i2")) and outlive the
     stream. Every pull waits for the daemon (in real time, one frame's
     duration) with the GIL released; Ctrl-C raises KeyboardInterrupt at once,

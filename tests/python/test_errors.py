@@ -108,6 +108,20 @@ def test_a_frame_cut_short_is_a_daemon_error(mediad):
         stream.close()
 
 
+def test_iteration_hands_out_every_frame_before_the_connection_ends(mediad):
+    mediad("--fast", "--fault-close-after=5")
+    frames = []
+    with pytest.raises(zelaudio.DaemonError) as raised:
+        with zelaudio.open(Codec.RAW, samplerate=8000) as stream:
+            frames.extend(stream)
+    # Closed right after the fifth frame: the next PULL goes out or not.
+    assert (raised.value.code, str(raised.value)) in [
+        (ErrorCode.GENERIC, "Could not get audio frame"),
+        (ErrorCode.CONNECTION, "Can not connect to audio source")]
+    samples = numpy.concatenate([numpy.frombuffer(frame, "<i2") for frame in frames])
+    numpy.testing.assert_array_equal(samples, tone(8000, 5 * 512))
+
+
 def test_the_error_that_ends_a_with_block_is_not_replaced_by_the_close(mediad):
     daemon = mediad("--fast")
     with pytest.raises(zelaudio.DaemonError) as raised:

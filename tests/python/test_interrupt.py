@@ -52,15 +52,16 @@ def interrupt_after(seconds: float) -> threading.Timer:
     return timer
 
 
-def test_the_frame_an_interrupted_read_asked_for_comes_next(mediad):
+@pytest.mark.parametrize("take", [zelaudio.Stream.read, next], ids=["read", "iteration"])
+def test_the_frame_an_interrupted_read_asked_for_comes_next(mediad, take):
     mediad("--period-ms=300")  # real time: a frame every 300 ms
     with zelaudio.open(Codec.G711) as stream:
-        first = stream.read()
+        first = take(stream)
         timer = interrupt_after(0.05)
         with pytest.raises(KeyboardInterrupt):
-            stream.read()
+            take(stream)
         timer.join()
-        second, third = stream.read(), stream.read()
+        second, third = take(stream), stream.read()
     assert [len(first), len(second), len(third)] == [2400] * 3
     # No frame lost, none read twice or in part.
     assert [second.timestamp - first.timestamp, third.timestamp - second.timestamp] == [300000] * 2
