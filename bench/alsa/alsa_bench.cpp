@@ -12,8 +12,8 @@
 // device after the frame's audio has ended (when the daemon sends it),
 // against a library stream pulled at the same time. The library's frames
 // carry their capture times; the device's stream is stamped when the daemon
-// accepted it, which happened after snd_pcm_start was called, so the
-// device's figures count from that call and are upper bounds.
+// accepted it, during snd_pcm_start: counted from the start's call the
+// device's figures are upper bounds, from its return lower bounds.
 extern "C" {
 #include <alsa/asoundlib.h>
 }
@@ -188,14 +188,19 @@ void measure_latency(int seconds) {
   double spread = 0;
   const std::vector<double> device = device_lags(seconds, &spread);
   puller.join();
-  const Percentiles lib = percentiles(library), dev = percentiles(device);
+  std::vector<double> from_return = device;
+  for (double &lag : from_return) lag -= spread;
+  const Percentiles lib = percentiles(library), dev = percentiles(device),
+                    low = percentiles(from_return);
   std::printf("latency: ms from a frame's end to its samples, %zu and %zu frames\n", library.size(),
               device.size());
   std::printf("  library pull loop   p50 %6.2f  p99 %6.2f  max %6.2f\n", lib.p50, lib.p99, lib.max);
   std::printf("  device (upper bound) p50 %6.2f  p99 %6.2f  max %6.2f  (start took %.2f ms)\n",
               dev.p50, dev.p99, dev.max, spread);
-  std::printf("  device - library:   p50 %6.2f  p99 %6.2f  max %6.2f\n", dev.p50 - lib.p50,
-              dev.p99 - lib.p99, dev.max - lib.max);
+  std::printf("  device (lower bound) p50 %6.2f  p99 %6.2f  max %6.2f\n", low.p50, low.p99,
+              low.max);
+  std::printf("  device (upper bound) - library: p50 %6.2f  p99 %6.2f  max %6.2f\n",
+              dev.p50 - lib.p50, dev.p99 - lib.p99, dev.max - lib.max);
 }
 
 }  // namespace

@@ -73,9 +73,9 @@ std::vector<std::int16_t> read_blocking(snd_pcm_t *pcm, std::size_t frames) {
 }
 
 // Reads in non-blocking mode, waiting in poll(); every wake-up must find at
-// least avail_min frames.
+// least avail_min frames, and never more than the buffer holds.
 std::vector<std::int16_t> read_polling(snd_pcm_t *pcm, std::size_t frames,
-                                       snd_pcm_uframes_t avail_min) {
+                                       snd_pcm_uframes_t avail_min, snd_pcm_uframes_t buffer) {
   std::vector<std::int16_t> samples(frames);
   std::vector<pollfd> fds = descriptors(pcm);
   for (std::size_t done = 0; done < frames;) {
@@ -84,6 +84,7 @@ std::vector<std::int16_t> read_polling(snd_pcm_t *pcm, std::size_t frames,
     EXPECT_EQ(revents, POLLIN) << "after " << done << " frames";
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
     EXPECT_GE(avail, static_cast<snd_pcm_sframes_t>(avail_min)) << "readable too early";
+    EXPECT_LE(avail, static_cast<snd_pcm_sframes_t>(buffer)) << "more than the buffer";
     const snd_pcm_sframes_t n =
         snd_pcm_readi(pcm, &samples[done], std::min<std::size_t>(avail, frames - done));
     if (n < 0) {
@@ -258,10 +259,11 @@ TEST_P(Reads, GiveTheStreamSampleForSample) {
     samples = read_blocking(pcm.get(), frames);
   } else {
     ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
-    samples = c.reader == Reader::kPolling
-                  ? read_polling(pcm.get(), frames,
-                                 c.setup.avail_min ? c.setup.avail_min : c.setup.period)
-                  : read_mmap(pcm.get(), frames);
+    samples =
+        c.reader == Reader::kPolling
+            ? read_polling(pcm.get(), frames,
+                           c.setup.avail_min ? c.setup.avail_min : c.setup.period, c.setup.buffer)
+            : read_mmap(pcm.get(), frames);
   }
   ASSERT_EQ(samples.size(), frames);
   expect_stream_start(samples, static_cast<int>(c.setup.rate));
@@ -278,6 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Reader::kBlocking,
                  {.rate = 48000, .period = 12000, .buffer = 48000}},
         ReadCase{"polling_16k", Reader::kPolling, {.rate = 16000, .period = 512, .buffer = 4096}},
+        ReadCase{"polling_16k_buffer_below_a_frame",
+                 Reader::kPolling,
+                 {.rate = 16000, .period = 64, .buffer = 256}},
         ReadCase{"polling_48k_avail_min_above_a_frame",
                  Reader::kPolling,
                  {.rate = 48000, .period = 1024, .buffer = 16384, .avail_min = 7000}},
@@ -433,8 +438,8 @@ TEST_F(PcmTest, PollReportsTheOverrun) {
 
 // ---- A daemon that stalls, dies or is not there --------------------------------
 
-// Drop and close return at once even when the daemon stopped answering, and
-// the device can be started again meanwhile.
+// Drop, drain and close return at once even when the daemon stopped
+// answering, and the device can be started again meanwhile.
 TEST_F(PcmTest, DropAndCloseReturnPromptlyWhileThePullStalls) {
   start_daemon({"--fault-stall=pull"});
   PcmPtr pcm = open_capture("zelaudio", SND_PCM_NONBLOCK);
@@ -453,8 +458,15 @@ TEST_F(PcmTest, DropAndCloseReturnPromptlyWhileThePullStalls) {
     EXPECT_EQ(snd_pcm_prepare(pcm.get()), 0);
     EXPECT_LT(ms_since(start), 500) << "prepare";
   }
+  // A capture drains at once: nothing more comes.
   ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
-  const Clock::time_point start = Clock::now();
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(snd_pcm_drain(pcm.get()), 0);
+  EXPECT_LT(ms_since(start), 500) << "drain";
+  EXPECT_EQ(snd_pcm_state(pcm.get()), SND_PCM_STATE_SETUP);
+  ASSERT_EQ(snd_pcm_prepare(pcm.get()), 0);
+  ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
+  start = Clock::now();
   pcm.reset();
   EXPECT_LT(ms_since(start), 500) << "close";
 }
