@@ -251,14 +251,15 @@ int Device::start() {
     return err;
   }
   const Phase phase = capture->wait_open(kOpenWait);
-  if (phase == Phase::kOpening || phase == Phase::kRefused) {
-    const int err = phase == Phase::kOpening ? -ETIMEDOUT : report_refusal(*capture);
-    if (phase == Phase::kOpening)
-      SNDERR("zelaudio: the media daemon at %s did not accept the stream within %lld ms",
-             kDaemonSocketPath, static_cast<long long>(kOpenWait.count()));
-    capture->stop(milliseconds(0));
-    clear_wake();
-    return err;
+  if (phase == Phase::kOpening) {
+    SNDERR("zelaudio: the media daemon at %s did not accept the stream within %lld ms",
+           kDaemonSocketPath, static_cast<long long>(kOpenWait.count()));
+    capture->stop(milliseconds(0));  // its open is stuck: left to finish on its own
+    return -ETIMEDOUT;
+  }
+  if (phase == Phase::kRefused) {
+    capture->stop(kStopWait);  // it is closing already
+    return report_refusal(*capture);
   }
   capture_ = std::move(capture);
   return 0;
