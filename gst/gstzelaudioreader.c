@@ -1,9 +1,11 @@
 #include "gstzelaudioreader.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <errno.h>
 #include <string.h>
 
 #include "daemon_socket.h"
@@ -100,19 +102,30 @@ void gst_zel_audio_reader_unref(GstZelAudioReader *reader) {
   g_free(reader);
 }
 
-gboolean gst_zel_audio_daemon_answers(void) {
+static gint daemon_refusal(void) {
   struct sockaddr_un address;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  gboolean answered;
+  gint refusal = 0;
 
-  if (fd < 0) return TRUE; /* cannot tell: say nothing more */
+  if (fd < 0) return 0; /* cannot tell: say nothing more */
   memset(&address, 0, sizeof(address));
   address.sun_family = AF_UNIX;
   G_STATIC_ASSERT(sizeof(ZELAUDIO_DAEMON_SOCKET_PATH) <= sizeof(address.sun_path));
   memcpy(address.sun_path, ZELAUDIO_DAEMON_SOCKET_PATH, sizeof(ZELAUDIO_DAEMON_SOCKET_PATH));
-  answered = connect(fd, (const struct sockaddr *)&address, sizeof(address)) == 0;
+  if (connect(fd, (const struct sockaddr *)&address, sizeof(address)) != 0) refusal = errno;
   close(fd);
-  return answered;
+  return refusal;
+}
+
+gint gst_zel_audio_daemon_missing(void) {
+  struct stat st;
+
+  if (stat(ZELAUDIO_DAEMON_SOCKET_PATH, &st) != 0) return errno;
+  return S_ISSOCK(st.st_mode) ? 0 : ENOTSOCK;
+}
+
+gboolean gst_zel_audio_daemon_answers(void) {
+  return daemon_refusal() == 0;
 }
 
 static ZELAudioStream *open_for_codec(const GstZelAudioRequest *r, GError **error) {

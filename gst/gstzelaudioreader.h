@@ -72,6 +72,11 @@ void gst_zel_audio_reader_unref(GstZelAudioReader *reader);
 /* Whether any program accepts connections at the media daemon's socket. */
 gboolean gst_zel_audio_daemon_answers(void);
 
+/* 0 when a socket is at the daemon's path, otherwise why not (an errno).
+ * Unlike a connection, this leaves a daemon that serves one connection
+ * alone. */
+gint gst_zel_audio_daemon_missing(void);
+
 /* Where the media daemon listens. */
 extern const gchar gst_zel_audio_daemon_socket[];
 

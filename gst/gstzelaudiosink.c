@@ -30,7 +30,11 @@ enum { PROP_0, PROP_DEVICE };
 G_DEFINE_TYPE_WITH_CODE(GstZelAudioSink, gst_zel_audio_sink, GST_TYPE_AUDIO_SINK,
                         GST_DEBUG_CATEGORY_INIT(gst_zel_audio_sink_debug, "zelaudiosink", 0,
                                                 "device audio sink"))
-GST_ELEMENT_REGISTER_DEFINE(zelaudiosink, "zelaudiosink", GST_RANK_NONE, GST_TYPE_ZEL_AUDIO_SINK)
+/* Above ALSA's and PulseAudio's sinks, so that autoaudiosink takes this
+ * one; where its device does not open it fails to go to READY and
+ * autoaudiosink goes on to the next. */
+GST_ELEMENT_REGISTER_DEFINE(zelaudiosink, "zelaudiosink", GST_RANK_PRIMARY + 20,
+                            GST_TYPE_ZEL_AUDIO_SINK)
 
 static void gst_zel_audio_sink_set_property(GObject *object, guint prop_id, const GValue *value,
                                             GParamSpec *pspec);

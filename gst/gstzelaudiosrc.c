@@ -100,7 +100,11 @@ static GType gst_zel_audio_g711_law_get_type(void) {
 G_DEFINE_TYPE_WITH_CODE(GstZelAudioSrc, gst_zel_audio_src, GST_TYPE_PUSH_SRC,
                         GST_DEBUG_CATEGORY_INIT(gst_zel_audio_src_debug, "zelaudiosrc", 0,
                                                 "device audio source"))
-GST_ELEMENT_REGISTER_DEFINE(zelaudiosrc, "zelaudiosrc", GST_RANK_NONE, GST_TYPE_ZEL_AUDIO_SRC)
+/* Above ALSA's and PulseAudio's sources, so that autoaudiosrc takes this
+ * one where the device's daemon answers; elsewhere it fails to go to
+ * READY and autoaudiosrc goes on to the next. */
+GST_ELEMENT_REGISTER_DEFINE(zelaudiosrc, "zelaudiosrc", GST_RANK_PRIMARY + 20,
+                            GST_TYPE_ZEL_AUDIO_SRC)
 
 static void gst_zel_audio_src_set_property(GObject *object, guint prop_id, const GValue *value,
                                            GParamSpec *pspec);
@@ -580,6 +584,19 @@ static GstStateChangeReturn gst_zel_audio_src_change_state(GstElement *element,
   GstZelAudioSrc *src = GST_ZEL_AUDIO_SRC(element);
   GstStateChangeReturn ret;
 
+  /* Where no daemon has its socket, as off the device, READY fails, so
+   * that autoaudiosrc goes on to another source. */
+  if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
+    const gint missing = gst_zel_audio_daemon_missing();
+
+    if (missing != 0) {
+      GST_ELEMENT_ERROR(src, RESOURCE, OPEN_READ,
+                        ("Could not open the audio stream: no media daemon answers at %s.",
+                         gst_zel_audio_daemon_socket),
+                        ("%s: %s", gst_zel_audio_daemon_socket, g_strerror(missing)));
+      return GST_STATE_CHANGE_FAILURE;
+    }
+  }
   if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) set_playing(src, TRUE);
   ret = GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
   if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) set_playing(src, FALSE);

@@ -2,6 +2,7 @@
  * output as GStreamer elements. */
 #include <gst/gst.h>
 
+#include "gstzelaudiodevice.h"
 #include "gstzelaudiosink.h"
 #include "gstzelaudiosrc.h"
 
@@ -10,6 +11,7 @@ static gboolean plugin_init(GstPlugin* plugin) {
 
   ok |= GST_ELEMENT_REGISTER(zelaudiosrc, plugin);
   ok |= GST_ELEMENT_REGISTER(zelaudiosink, plugin);
+  ok |= GST_DEVICE_PROVIDER_REGISTER(zelaudiodeviceprovider, plugin);
   return ok;
 }
 

@@ -18,6 +18,7 @@ packages=(
   libjson-glib-dev jq abigail-tools
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-tools gstreamer1.0-alsa
+  gstreamer1.0-plugins-base-apps
   scdoc man-db groff-base bash-completion
   python3-dev pybind11-dev python3-pytest python3-numpy mypy
 )

@@ -373,7 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RefusalCase{"no_daemon",
                                 {},
                                 "codec=opus",
-                                "Audio stream could not be setup",
+                                "/var/run/kestrel/mdpsock: No such file or directory",
                                 "Could not open the audio stream: no media daemon answers at "
                                 "/var/run/kestrel/mdpsock."},
                     RefusalCase{"refused",
@@ -480,17 +480,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "channels=1"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// gst-launch-1.0 fails to go to PAUSED, names the socket and prints the
-// library's message, as users see it.
+// gst-launch-1.0 fails to go to PAUSED and names the socket, with no daemon
+// and with one that refuses, then with the library's message, as users see
+// it.
 TEST_F(SrcTest, GstLaunchPrintsTheLibrarysMessage) {
-  const ToolResult result =
-      run_gst_tool({"gst-launch-1.0", "zelaudiosrc", "codec=g711", "!", "fakesink"}, dir_);
-  const std::string all = result.out + result.err;
-  EXPECT_NE(result.status, 0);
-  EXPECT_NE(all.find("Audio stream could not be setup"), std::string::npos) << all;
-  EXPECT_NE(all.find("no media daemon answers at /var/run/kestrel/mdpsock"), std::string::npos)
-      << all;
-  EXPECT_NE(all.find("Failed to set pipeline to PAUSED"), std::string::npos) << all;
+  for (const bool daemon : {false, true}) {
+    if (daemon) start_daemon({"--fault-refuse"});
+    const ToolResult result =
+        run_gst_tool({"gst-launch-1.0", "zelaudiosrc", "codec=g711", "!", "fakesink"}, dir_);
+    const std::string all = result.out + result.err;
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(all.find(daemon ? "the media daemon at /var/run/kestrel/mdpsock refused it"
+                              : "no media daemon answers at /var/run/kestrel/mdpsock"),
+              std::string::npos)
+        << all;
+    if (daemon) EXPECT_NE(all.find("Audio stream could not be setup"), std::string::npos) << all;
+    EXPECT_NE(all.find("Failed to set pipeline to PAUSED"), std::string::npos) << all;
+  }
 }
 
 // A daemon killed mid-stream is an error, never a crash or an endless loop.

@@ -1,0 +1,170 @@
+// How applications find the plugin's elements without naming them: the
+// device provider lists the device's sources (where its daemon answers)
+// and sinks, and autoaudiosrc and autoaudiosink take these elements on the
+// device and something else where it is not there.
+#include <alsa/asoundlib.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon_process.h"
+#include "gst_support.h"
+#include "test_namespace.h"
+
+namespace zelaudio::test {
+namespace {
+
+class DeviceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    require_test_namespace();
+    if (IsSkipped() || HasFailure()) return;
+    require_plugin();
+  }
+
+  void TearDown() override {
+    g_unsetenv("ALSA_CONFIG_PATH");
+    snd_config_update_free_global();
+  }
+
+  void start_daemon() {
+    daemon_ = std::make_unique<DaemonProcess>(ZELAUDIO_MEDIAD_PATH, std::vector<std::string>{});
+    ASSERT_TRUE(daemon_->start());
+  }
+
+  // An ALSA configuration of the test's own: the test sink as the default
+  // device and as the device's sink 0, or neither.
+  void use_sinks(bool defined) {
+    const std::string conf = (dir_ / "test.conf");
+    std::ofstream out(conf);
+    out << "!@hooks []\n";
+    if (defined) {
+      const std::string sink =
+          std::string("{ type testsink file \"") + (dir_ / "played.raw") + "\" }\n";
+      out << "pcm_type.testsink { lib \"" << TEST_SINK_PLUGIN << "\" }\n"
+          << "pcm.!default " << sink << "pcm.audiosink0 " << sink;
+    } else {
+      out << "pcm.!default { type hw card 99 }\n";
+    }
+    out.close();
+    g_setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), TRUE);
+    snd_config_update_free_global();
+  }
+
+  TempFolder dir_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+std::vector<std::string> listed(const char *device_class) {
+  GstDeviceMonitor *monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, device_class, nullptr);
+  std::vector<std::string> names;
+  EXPECT_TRUE(gst_device_monitor_start(monitor));
+  GList *devices = gst_device_monitor_get_devices(monitor);
+  for (GList *d = devices; d != nullptr; d = d->next) {
+    gchar *name = gst_device_get_display_name(GST_DEVICE(d->data));
+    names.emplace_back(name);
+    g_free(name);
+  }
+  g_list_free_full(devices, gst_object_unref);
+  gst_device_monitor_stop(monitor);
+  gst_object_unref(monitor);
+  return names;
+}
+
+bool has(const std::vector<std::string> &names, const std::string &name) {
+  for (const std::string &n : names)
+    if (n == name) return true;
+  return false;
+}
+
+// The device's source and sink are listed, each making its element.
+TEST_F(DeviceTest, ProviderListsTheDevicesSourcesAndSinks) {
+  start_daemon();
+  use_sinks(true);
+  EXPECT_TRUE(has(listed("Audio/Source"), "Device audio source 1"));
+  EXPECT_TRUE(has(listed("Audio/Sink"), "Device audio sink 0"));
+
+  GstDeviceMonitor *monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
+  ASSERT_TRUE(gst_device_monitor_start(monitor));
+  GList *devices = gst_device_monitor_get_devices(monitor);
+  bool made = false;
+  for (GList *d = devices; d != nullptr; d = d->next) {
+    GstElement *element = gst_device_create_element(GST_DEVICE(d->data), nullptr);
+    if (element == nullptr) continue;
+    if (std::string(GST_OBJECT_NAME(gst_element_get_factory(element))) == "zelaudiosrc") {
+      gint source = 0;
+      g_object_get(element, "source", &source, nullptr);
+      EXPECT_EQ(source, 1);
+      made = true;
+    }
+    gst_object_unref(element);
+  }
+  g_list_free_full(devices, gst_object_unref);
+  gst_device_monitor_stop(monitor);
+  gst_object_unref(monitor);
+  EXPECT_TRUE(made);
+}
+
+// Without a daemon there is no source to list, nor without sinks a sink.
+TEST_F(DeviceTest, ProviderListsNothingThatIsNotThere) {
+  use_sinks(false);
+  EXPECT_FALSE(has(listed("Audio/Source"), "Device audio source 1"));
+  EXPECT_FALSE(has(listed("Audio/Sink"), "Device audio sink 0"));
+}
+
+// The element an auto element chose, once it is READY.
+std::string chosen(const char *auto_element) {
+  GstElement *element = gst_element_factory_make(auto_element, nullptr);
+  EXPECT_NE(element, nullptr);
+  if (element == nullptr) return "";
+  EXPECT_NE(gst_element_set_state(element, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  std::string name;
+  GstIterator *children = gst_bin_iterate_elements(GST_BIN(element));
+  GValue item = G_VALUE_INIT;
+  if (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
+    GstElementFactory *factory = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
+    name = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
+    g_value_unset(&item);
+  }
+  gst_iterator_free(children);
+  gst_element_set_state(element, GST_STATE_NULL);
+  gst_object_unref(element);
+  return name;
+}
+
+TEST_F(DeviceTest, AutoElementsTakeTheDevicesOnTheDevice) {
+  start_daemon();
+  use_sinks(true);
+  EXPECT_EQ(chosen("autoaudiosrc"), "zelaudiosrc");
+  EXPECT_EQ(chosen("autoaudiosink"), "zelaudiosink");
+}
+
+TEST_F(DeviceTest, AutoElementsFallBackElsewhere) {
+  use_sinks(false);
+  const std::string source = chosen("autoaudiosrc"), sink = chosen("autoaudiosink");
+  EXPECT_NE(source, "zelaudiosrc");
+  EXPECT_FALSE(source.empty());
+  EXPECT_NE(sink, "zelaudiosink");
+  EXPECT_FALSE(sink.empty());
+}
+
+// gst-device-monitor-1.0 lists them too, as a user sees it.
+TEST_F(DeviceTest, DeviceMonitorToolListsThem) {
+  start_daemon();
+  use_sinks(true);
+  const ToolResult result =
+      run_gst_tool({"gst-device-monitor-1.0", "Audio/Source", "Audio/Sink"}, dir_);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("Device audio source 1"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Device audio sink 0"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("zelaudiosrc source=1"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace zelaudio::test
