@@ -25,6 +25,9 @@ enum { PROP_0, PROP_DEVICE };
  * latency, and what a pause or a seek throws away. Enough for the ring
  * buffer's thread to be late by a few of its periods. */
 #define DEVICE_FILL (50 * GST_MSECOND)
+/* The longest wait for the device between two looks at it: it is asked
+ * how much it holds, so that it updates what it has played. */
+#define LONGEST_WAIT_US (10 * G_TIME_SPAN_MILLISECOND)
 
 #define gst_zel_audio_sink_parent_class parent_class
 G_DEFINE_TYPE_WITH_CODE(GstZelAudioSink, gst_zel_audio_sink, GST_TYPE_AUDIO_SINK,
@@ -268,7 +271,8 @@ static gboolean wait_for_room(GstZelAudioSink *sink, glong frames) {
         (guint64)(held + frames - sink->fill_frames), G_USEC_PER_SEC, sink->rate);
     glong now_held;
 
-    g_cond_wait_until(&sink->dropped, &sink->lock, g_get_monotonic_time() + MAX(wait_us, 1000));
+    g_cond_wait_until(&sink->dropped, &sink->lock,
+                      g_get_monotonic_time() + CLAMP(wait_us, 1000, LONGEST_WAIT_US));
     if (sink->drops != drops) return FALSE;
     now_held = device_delay(sink->output);
     if (now_held >= held) start_filling(sink, now_held);

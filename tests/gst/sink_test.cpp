@@ -198,16 +198,23 @@ TEST_P(Edges, PositionIsWhatTheDeviceHasPlayed) {
   ElementPtr pipeline = start("audiotestsrc", 1);
   ASSERT_TRUE(pipeline);
   ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  double worst = 0;
+  double worst = 0, widest = 0;
   for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(milliseconds(250));
+    // What the device had played when the position was asked lies between
+    // what it had played before and after (the file keeps up with each
+    // question to the device): the position is to lie there too.
+    const double before = played_seconds();
     const double position = position_seconds(pipeline.get());
-    const double played = played_seconds();
+    const double after = played_seconds();
     ASSERT_GE(position, 0) << "no position";
-    worst = std::max(worst, std::abs(position - played));
+    worst = std::max({worst, before - position, position - after});
+    widest = std::max(widest, after - before);
   }
   EXPECT_EQ(wait_for_error(pipeline.get(), milliseconds(0)), nullptr);
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  RecordProperty("position_error_us", int(worst * 1e6));
+  RecordProperty("played_between_questions_us", int(widest * 1e6));
   EXPECT_LT(worst, 0.020) << "position and what was heard differ by " << worst * 1000 << " ms";
 }
 
