@@ -91,7 +91,8 @@ exception: a daemon that goes away raises DaemonError, after every frame
 that came before.
 
 The properties are those of the opened stream, after the codec's defaults.
-A stream is used by one thread at a time.
+Frames come in order whichever thread reads; a close() on another thread
+ends a read() that waits with ValueError.
 )doc");
   stream
       .def("read", &Stream::read, R"doc(

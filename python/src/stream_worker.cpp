@@ -113,10 +113,12 @@ FramePtr StreamWorker::pull(bool read_ahead) {
     const std::lock_guard lock(mutex_);
     ask_locked(read_ahead ? kReadAhead : 1);
   }
-  wait([this] { return !answers_.empty(); });
+  // Another thread may close the stream meanwhile.
+  wait([this] { return !answers_.empty() || abandoned_ || close_asked_; });
   Answer answer;
   {
     const std::lock_guard lock(mutex_);
+    if (answers_.empty()) throw py::value_error("the stream was closed during the read");
     answer = std::move(answers_.front());
     answers_.pop_front();
     ++taken_;
@@ -131,12 +133,16 @@ void StreamWorker::close() {
     const std::lock_guard lock(mutex_);
     if (pulling_) {  // an interrupted or read-ahead pull is still out
       abandoned_ = true;
+      progress_.fetch_add(1, std::memory_order_release);
+      if (caller_asleep_) answered_.notify_all();
       return;
     }
     answers_.clear();
     close_asked_ = true;
     work_waiting_.store(true, std::memory_order_release);
     if (worker_asleep_) work_posted_.notify_one();
+    progress_.fetch_add(1, std::memory_order_release);
+    if (caller_asleep_) answered_.notify_all();
   }
   try {
     wait([this] { return close_finished_; });
@@ -150,6 +156,8 @@ void StreamWorker::close() {
 void StreamWorker::abandon() noexcept {
   const std::lock_guard lock(mutex_);
   abandoned_ = true;
+  progress_.fetch_add(1, std::memory_order_release);
+  if (caller_asleep_) answered_.notify_all();
   if (pulling_ || close_asked_) return;
   close_asked_ = true;
   work_waiting_.store(true, std::memory_order_release);
@@ -193,9 +201,9 @@ bool StreamWorker::wait_slice(Ready ready) {
     if (ready()) return true;
   }
   std::unique_lock lock(mutex_);
-  caller_asleep_ = true;
+  ++caller_asleep_;
   const bool finished = answered_.wait_for(lock, kSignalSlice, ready);
-  caller_asleep_ = false;
+  --caller_asleep_;
   return finished;
 }
 
@@ -220,7 +228,7 @@ bool StreamWorker::hand_over(Answer answer) {
   if (abandoned_) return false;
   answers_.push_back(std::move(answer));
   progress_.fetch_add(1, std::memory_order_release);
-  if (caller_asleep_) answered_.notify_one();
+  if (caller_asleep_) answered_.notify_all();
   return true;
 }
 
@@ -233,7 +241,7 @@ bool StreamWorker::finish_open(bool opened, const StreamProperties &properties, 
   open_error_ = std::move(error);
   if (!opened) close_asked_ = true;
   progress_.fetch_add(1, std::memory_order_release);
-  if (caller_asleep_) answered_.notify_one();
+  if (caller_asleep_) answered_.notify_all();
   return !abandoned_;
 }
 
@@ -243,7 +251,7 @@ void StreamWorker::finish_close(bool closed, ErrorPtr error) {
   closed_ok_ = closed;
   close_error_ = std::move(error);
   progress_.fetch_add(1, std::memory_order_release);
-  if (caller_asleep_) answered_.notify_one();
+  if (caller_asleep_) answered_.notify_all();
 }
 
 void StreamWorker::run(std::shared_ptr<StreamWorker> self, StreamRequest request) {

@@ -104,7 +104,7 @@ class StreamWorker {
   std::condition_variable work_posted_;
   std::condition_variable answered_;
   bool worker_asleep_ = false;
-  bool caller_asleep_ = false;
+  unsigned caller_asleep_ = 0;             // Python threads asleep in a wait
   std::atomic<bool> work_waiting_{false};  // for the thread's wait awake
   std::atomic<unsigned> progress_{0};      // counts the thread's results, for the caller's
 

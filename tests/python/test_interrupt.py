@@ -103,3 +103,22 @@ def test_other_threads_run_while_a_read_blocks(mediad):
             time.sleep(0.001)
         reader.join()
     assert counted > 50  # the main thread ran all the time the read waited
+
+
+def test_a_read_on_another_thread_ends_when_the_stream_is_closed(mediad):
+    mediad("--fault-stall=pull")
+    stream = zelaudio.open(Codec.G711)
+    raised = []
+
+    def read():
+        try:
+            stream.read()
+        except ValueError as error:
+            raised.append(error)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    time.sleep(0.1)
+    stream.close()
+    reader.join(5)
+    assert not reader.is_alive() and len(raised) == 1
