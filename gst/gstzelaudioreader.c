@@ -23,7 +23,7 @@ const gchar gst_zel_audio_daemon_socket[] = ZELAUDIO_DAEMON_SOCKET_PATH;
 #define MAX_FAILED_PULLS 3
 /* A pull that returns within this time comes from a daemon that answers at
  * once (or from a backlog); a slower one was paced in real time. */
-#define QUICK_PULL (G_TIME_SPAN_MILLISECOND / 10)
+#define QUICK_PULL G_TIME_SPAN_MILLISECOND
 /* How often a streaming thread that frames reach quickly looks for them
  * itself, while they wake it only a batch at a time. */
 #define LOOK_AGAIN G_TIME_SPAN_MILLISECOND

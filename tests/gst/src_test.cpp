@@ -838,5 +838,49 @@ TEST_F(SrcTest, OpusHeadCarriesTheEncodersPreSkip) {
   EXPECT_EQ(channels, 1);
 }
 
+class ForeignClock : public SrcTest, public testing::WithParamInterface<double> {};
+
+// The same in real time, on a pipeline clock of the application's choosing
+// that runs 0.5 % slow or fast against the capture (five times a poor
+// crystal's error, so that a few seconds drift as far as 40 s at 0.1 %):
+// no frame is lost, each buffer starts where the one before ended.
+TEST_P(ForeignClock, KeepsEveryFrameWithoutAGap) {
+  start_daemon({});
+  ElementPtr pipeline = launch("zelaudiosrc name=src codec=g711 ! fakesink sync=true");
+  ASSERT_TRUE(pipeline);
+  GstClock *clock = GST_CLOCK(
+      g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_MONOTONIC, nullptr));
+  const GstClockTime now = gst_clock_get_internal_time(clock);
+  gst_clock_set_calibration(clock, now, now, GstClockTime(std::llround(GetParam() * 1000)), 1000);
+  gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), clock);
+  gst_object_unref(clock);
+  GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline.get()), "src");
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  Stamps seen;
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, record_stamp, &seen, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(src);
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::this_thread::sleep_for(milliseconds(8000));
+  const auto ran = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(wait_for_error(pipeline.get(), milliseconds(0)), nullptr);
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+
+  const std::vector<Stamp> stamps = seen.get();
+  // A frame of 64 ms a period, less the first, from before the pipeline
+  // ran, and the one under way.
+  const auto frames = std::chrono::duration_cast<milliseconds>(ran).count() / 64;
+  EXPECT_GE(std::int64_t(stamps.size()), frames - 3) << "frames lost";
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    ASSERT_EQ(stamps[i].pts, stamps[i - 1].pts + stamps[i - 1].duration) << i;
+    ASSERT_FALSE(stamps[i].discont) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ForeignClock, testing::Values(0.995, 1.005),
+                         [](const auto &info) { return info.index == 0 ? "slow" : "fast"; });
+
 }  // namespace
 }  // namespace zelaudio::test
