@@ -166,5 +166,36 @@ TEST_F(DeviceTest, DeviceMonitorToolListsThem) {
   EXPECT_NE(result.out.find("zelaudiosrc source=1"), std::string::npos) << result.out;
 }
 
+// The pipeline's clock, once it plays.
+std::string clock_of(const std::string &description) {
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
+  EXPECT_EQ(error, nullptr);
+  g_clear_error(&error);
+  if (pipeline == nullptr) return "";
+  EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_NE(gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND),
+            GST_STATE_CHANGE_FAILURE);
+  GstClock *clock = gst_element_get_clock(pipeline);
+  // The source's clock by its name, any other by its kind.
+  std::string name = clock == nullptr ? ""
+                     : g_str_has_prefix(GST_OBJECT_NAME(clock), "zelaudio")
+                         ? GST_OBJECT_NAME(clock)
+                         : G_OBJECT_TYPE_NAME(clock);
+  if (clock != nullptr) gst_object_unref(clock);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return name;
+}
+
+// The sink provides its device's clock; beside the source, which provides
+// the capture's, it follows that one.
+TEST_F(DeviceTest, SinkProvidesTheClockOrFollowsTheSources) {
+  start_daemon();
+  use_sinks(true);
+  EXPECT_EQ(clock_of("audiotestsrc num-buffers=100 ! zelaudiosink"), "GstAudioClock");
+  EXPECT_EQ(clock_of("zelaudiosrc codec=raw samplerate=16000 ! zelaudiosink"), "zelaudiosrc-clock");
+}
+
 }  // namespace
 }  // namespace zelaudio::test
