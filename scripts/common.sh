@@ -15,7 +15,17 @@ ZELAUDIO_JOBS=${ZELAUDIO_JOBS:-$(nproc)}
 build_tree() {
   local preset=$1
   shift
-  cmake --preset "$preset" >/dev/null || return
+  local log
+  # A folder configured for another generator (by hand, say) is configured
+  # afresh: its cache is only a cache.
+  if ! log=$(cmake --preset "$preset" 2>&1); then
+    grep -q "Does not match the generator used previously" <<<"$log" || {
+      printf '%s\n' "$log" >&2
+      return 1
+    }
+    echo "the $preset preset's folder was made for another generator: configuring it afresh"
+    cmake --preset "$preset" --fresh >/dev/null || return
+  fi
   cmake --build --preset "$preset" -j "$ZELAUDIO_JOBS" || return
   [ "${1:-}" = -- ] || return 0
   shift

@@ -158,9 +158,11 @@ ToolResult run_gst_tool(const std::vector<std::string> &argv, const TempFolder &
 #ifdef GST_TOOL_PRELOAD
   // The plugin is built with the sanitizers, GStreamer's tools are not: the
   // runtime has to be loaded first. The tools' own allocations at exit are
-  // not this project's, so the leak check is the in-process tests' job.
+  // not this project's, and their GLib's locks are hidden from the thread
+  // checker, so the leak and race checks are the in-process tests' job.
   env = g_environ_setenv(env, "LD_PRELOAD", GST_TOOL_PRELOAD, TRUE);
   env = g_environ_setenv(env, "ASAN_OPTIONS", "detect_leaks=0", TRUE);
+  env = g_environ_setenv(env, "TSAN_OPTIONS", "report_bugs=0", TRUE);
 #endif
 
   ToolResult result;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "private_namespace.h"
 
@@ -43,6 +44,12 @@ std::string enter_with_socket_folder() {
 
 void enter_test_namespace() {
   failure() = enter_with_socket_folder();
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread of its own along with the process's
+  // first: started now, so that a test counting this process's threads
+  // counts only its own.
+  std::thread([] {}).join();
+#endif
 }
 
 const std::string &test_namespace_failure() {
