@@ -494,7 +494,9 @@ TEST_F(SrcTest, GstLaunchPrintsTheLibrarysMessage) {
                               : "no media daemon answers at /var/run/kestrel/mdpsock"),
               std::string::npos)
         << all;
-    if (daemon) EXPECT_NE(all.find("Audio stream could not be setup"), std::string::npos) << all;
+    if (daemon) {
+      EXPECT_NE(all.find("Audio stream could not be setup"), std::string::npos) << all;
+    }
     EXPECT_NE(all.find("Failed to set pipeline to PAUSED"), std::string::npos) << all;
   }
 }
