@@ -236,6 +236,8 @@ TEST_P(Edges, PauseAndStopAreAtOnce) {
     position_seconds(pipeline.get());
     const double later = played_seconds();
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    RecordProperty(std::string("to_") + gst_element_state_get_name(target) + "_us",
+                   int(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     EXPECT_LT(took, milliseconds(50)) << gst_element_state_get_name(target);
     EXPECT_EQ(later, at_50ms) << "played on after " << gst_element_state_get_name(target);
   }
@@ -289,6 +291,8 @@ TEST_P(Edges, StateChangesReturnOnAStalledDevice) {
     gst_element_set_state(pipeline.get(), target);
     const auto took = std::chrono::steady_clock::now() - before;
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    RecordProperty(std::string("stalled_to_") + gst_element_state_get_name(target) + "_us",
+                   int(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     EXPECT_LT(took, milliseconds(500)) << gst_element_state_get_name(target);
   }
 }
