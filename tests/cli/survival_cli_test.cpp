@@ -121,6 +121,23 @@ TEST(RecordStall, TimeoutCoversTheOpening) {
   EXPECT_NE(access((dir / "a.wav").c_str(), F_OK), 0);
 }
 
+// A time-out too long to count in nanoseconds is as good as none: the tool
+// waits for the daemon that does not answer instead of giving up at once.
+TEST(RecordStall, HugeTimeoutWaits) {
+  for (const char *timeout : {"9.3e9", "1e12", "1e300"}) {
+    const TempFolder dir;
+    Process recording(
+        under_daemon({"record", "--timeout", timeout, dir / "a.wav"}, {"--fault-stall=open"}));
+    const int pid = wait_for_descendant(recording.pid(), kCli);
+    ASSERT_GT(pid, 0) << "the tool never started";
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_EQ(kill(pid, 0), 0) << "--timeout " << timeout << " ended the wait at once";
+    recording.send_signal(SIGTERM);
+    const Outcome result = recording.wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.err.find("did not answer"), std::string::npos) << result.err;
+  }
+}
+
 // Waits up to 10 s for the process to be gone; false if it is still there.
 bool wait_until_gone(int pid) {
   for (int i = 0; i < 500; ++i) {

@@ -85,6 +85,9 @@ constexpr OptionInfo kOptions[] = {
 
 constexpr std::int64_t kMaxInt = std::numeric_limits<gint>::max();
 constexpr double kDefaultTimeout = 10;
+// Longer time-outs wait as long as this, which the clock's nanoseconds can
+// still count (about 31 years).
+constexpr double kLongestTimeout = 1e9;
 
 // How often what has arrived is pushed to the file, and how often the main
 // thread looks at signals, the stall limit and the progress line.
@@ -197,7 +200,7 @@ Request parse_request(const CommandLine &line) {
     line.fail("give --duration or --frames, not both");
   r.duration = line.seconds("duration");
   r.frames = line.integer("frames", 1, std::numeric_limits<std::int64_t>::max());
-  r.timeout = line.seconds("timeout").value_or(kDefaultTimeout);
+  r.timeout = std::min(line.seconds("timeout").value_or(kDefaultTimeout), kLongestTimeout);
   reject_unoffered(line, *r.codec, r.open);
   return r;
 }
