@@ -2,9 +2,11 @@
 // daemon that stops answering, a full disk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -390,6 +392,86 @@ TEST(ClosedStandardDescriptors, AreDevNullInTheDaemonAndTheRunnersCommand) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(read_file(dir / "seen"), "null\nnull\nnull\n");
 }
+
+struct HangUpCase {
+  const char *name;
+  bool in_a_shell;  // the runner runs an interactive shell, the recording its foreground job
+};
+
+class HangUp : public testing::TestWithParam<HangUpCase> {};
+
+// A terminal whose first program is the runner (so that the runner leads
+// its session, as in a terminal window or a multiplexer's pane) closes under
+// a recording: the kernel's hang-up reaches the recording, which finishes
+// its file, and everything ends.
+TEST_P(HangUp, ClosingTheTerminalFinishesTheRecording) {
+  const HangUpCase &c = GetParam();
+  const TempFolder dir;
+  const std::string path = dir / "a.wav";
+  const std::vector<std::string> record{kCli, "record", path};
+  std::vector<std::string> argv = under_daemon({}, {});
+  argv.resize(argv.size() - 1);  // the runner and its daemon's options, up to "--"
+  if (c.in_a_shell)
+    argv.insert(argv.end(), {"/bin/bash", "--norc", "--noprofile", "-i"});
+  else
+    argv.insert(argv.end(), record.begin(), record.end());
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  std::vector<char *> args;
+  for (auto &word : argv) args.push_back(word.data());
+  args.push_back(nullptr);
+  const pid_t runner = fork();
+  if (runner == 0) {
+    // A session of its own whose controlling terminal is the pty.
+    setsid();
+    const int fd = open(terminal.c_str(), O_RDWR);
+    for (int std_fd = 0; std_fd <= 2; ++std_fd) dup2(fd, std_fd);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  ASSERT_GT(runner, 0);
+  // The terminal's output is read all along, so that nothing waits on it.
+  const auto read_for = [master](milliseconds how_long) {
+    const auto until = steady_clock::now() + how_long;
+    char buffer[512];
+    for (pollfd p{master, POLLIN, 0}; steady_clock::now() < until; p.revents = 0)
+      if (poll(&p, 1, 20) > 0 && read(master, buffer, sizeof buffer) <= 0) return;
+  };
+  if (c.in_a_shell) {
+    read_for(milliseconds(500));
+    std::string line;
+    for (const auto &word : record) line += "'" + word + "' ";
+    line += "\n";
+    ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  for (int i = 0; i < 500 && access(path.c_str(), F_OK) != 0; ++i) read_for(milliseconds(20));
+  ASSERT_EQ(access(path.c_str(), F_OK), 0) << "the recording never started";
+  read_for(milliseconds(1000));
+  close(master);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ended = waitpid(runner, &status, WNOHANG) == runner;
+    if (!ended) std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (!ended) {
+    kill(runner, SIGKILL);
+    waitpid(runner, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "the recording went on after the terminal closed";
+  if (!c.in_a_shell) {
+    EXPECT_EQ(status, 0) << "the recording ended with status " << status;
+  }
+  EXPECT_TRUE(wav_sizes_match(read_file(path))) << "the file was not finished";
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, HangUp,
+                         testing::Values(HangUpCase{"recording", false},
+                                         HangUpCase{"recording_in_a_shell", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 class FullDiskTest : public testing::TestWithParam<const char *> {};
 

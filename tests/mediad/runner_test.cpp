@@ -418,6 +418,43 @@ INSTANTIATE_TEST_SUITE_P(
                                   kStubbornSleeper, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A daemon that already answers on the path the runner's daemon is given:
+// the runner's own daemon gives up, and the runner with it, before COMMAND.
+TEST(Runner, ReadinessIsItsOwnDaemons) {
+  ::zelaudio::test::TempFolder folder;
+  const std::string socket = folder / "sock";
+  RunnerProcess other({daemon_path(), "--fast", "--socket=" + socket});
+  for (int waited = 0; waited < 10000 && access(socket.c_str(), F_OK) != 0; waited += 10)
+    sleep_ms(10);
+  ASSERT_EQ(access(socket.c_str(), F_OK), 0) << other.output();
+  const Finished run =
+      run_runner({"--fast", "--socket=" + socket, "--", "sh", "-c", "echo the command ran"});
+  SKIP_WITHOUT_RUNNER_NAMESPACE(run);
+  EXPECT_EQ(run.status, 125) << run.output;
+  EXPECT_EQ(run.output.find("the command ran"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("zelaudio-mediad-run: the daemon did not start (exit status 2)"),
+            std::string::npos)
+      << run.output;
+}
+
+// A SIGTERM a moment after the start, while the daemon is being started: it
+// is never taken by the daemon's child before its exec, so the runner ends
+// as soon as the daemon stops, never after the stop limit.
+TEST(Runner, ASignalAtOnceAfterTheStartIsNotSwallowed) {
+  for (int round = 0; round < 40; ++round) {
+    RunnerProcess run({runner_path(), "--fast", "--", "sleep", "3"});
+    sleep_ms(round % 5);
+    kill(run.pid(), SIGTERM);
+    const std::optional<int> status = run.wait_exit(2500);
+    if (status == 125 && run.output().find("namespace") != std::string::npos) {
+      if (test_namespace_required()) FAIL() << run.output();
+      GTEST_SKIP() << run.output();
+    }
+    ASSERT_EQ(status, 128 + SIGTERM) << "round " << round << ": " << run.output();
+    EXPECT_EQ(run.output().find("did not stop"), std::string::npos) << run.output();
+  }
+}
+
 struct StartUpSignalCase {
   const char *name;
   As as;

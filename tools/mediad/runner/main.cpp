@@ -19,6 +19,7 @@
 
 #include "command_exec.h"
 #include "device.h"
+#include "exit_status.h"
 #include "namespace_init.h"
 #include "private_namespace.h"
 #include "standard_descriptors.h"
@@ -29,11 +30,11 @@ using namespace zelaudio::mediad::runner;
 namespace {
 
 constexpr char kDaemonName[] = "zelaudio-mediad";
-constexpr int kExitRunner = 125;  // the runner itself failed
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kStopTimeoutMs = 5000;
 
-constexpr char kUsage[] =
+// printf-style: the exit statuses of exit_status.h, in their order there.
+constexpr char kUsageFormat[] =
     "Usage: zelaudio-mediad-run [DAEMON OPTION...] -- COMMAND [ARG...]\n"
     "       zelaudio-mediad-run --help | --version\n"
     "\n"
@@ -48,9 +49,9 @@ constexpr char kUsage[] =
     "SIGINT, SIGTERM, SIGHUP and SIGQUIT sent to the runner are passed to COMMAND;\n"
     "before COMMAND starts, they stop the daemon and the runner.\n"
     "\n"
-    "Exit status: COMMAND's status (128+N when signal N ended it); 125 when the\n"
+    "Exit status: COMMAND's status (128+N when signal N ended it); %d when the\n"
     "namespace or the daemon could not be set up, or when the daemon ended while\n"
-    "COMMAND ran and COMMAND succeeded; 126 when COMMAND cannot run; 127 when it\n"
+    "COMMAND ran and COMMAND succeeded; %d when COMMAND cannot run; %d when it\n"
     "is not found; 128+N when signal N arrived before COMMAND started.\n"
     "\n"
     "  --help       show this help\n"
@@ -123,11 +124,31 @@ std::string socket_path(const std::vector<char *> &options) {
   return path;
 }
 
+// Blocks the forwarded signals for as long as it lives, so that a child
+// forked meanwhile never runs the runner's handler: a signal meant for the
+// start-up waits for the runner instead of being taken by the child.
+class ForwardedSignalsBlocked {
+ public:
+  ForwardedSignalsBlocked() {
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    for (int sig : kForwardedSignals) sigaddset(&forwarded, sig);
+    sigprocmask(SIG_BLOCK, &forwarded, &old_);
+  }
+  ForwardedSignalsBlocked(const ForwardedSignalsBlocked &) = delete;
+  ForwardedSignalsBlocked &operator=(const ForwardedSignalsBlocked &) = delete;
+  ~ForwardedSignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
 pid_t start_daemon(const std::string &beside, const std::vector<char *> &options) {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(kDaemonName));
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(nullptr);
+  const ForwardedSignalsBlocked blocked;
   const pid_t pid = fork();
   if (pid < 0) fail(std::string("cannot start the daemon: ") + strerror(errno));
   if (pid == 0) {
@@ -143,16 +164,24 @@ pid_t start_daemon(const std::string &beside, const std::vector<char *> &options
   return pid;
 }
 
-bool answers(const std::string &path) {
+// Whether `daemon` itself answers at `path`: the listening socket's owner,
+// as the kernel tells a client, is that process, not another daemon that
+// answers on the same path.
+bool answers(const std::string &path, pid_t daemon) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0;
+  bool ours = false;
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) == 0) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    ours = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid == daemon;
+  }
   close(fd);
-  return ok;
+  return ours;
 }
 
 void sleep_ms(int ms) {
@@ -172,17 +201,20 @@ int exit_status(int status) {
   return kExitRunner;
 }
 
-// True once the daemon answers; false when a signal ended the wait.
+// True once the daemon answers; false when a signal ended the wait. A daemon
+// that exits first (one that finds another answering on its path, say) or
+// does not answer in time ends the runner before COMMAND runs.
 bool wait_until_ready(pid_t daemon, const std::string &path) {
   for (int waited = 0; waited < kStartTimeoutMs; waited += 5) {
     if (start_up_signal != 0) return false;
     int status = 0;
     if (waitpid(daemon, &status, WNOHANG) == daemon)
       fail("the daemon did not start (" + describe(status) + ")");
-    if (answers(path)) return true;
+    if (answers(path, daemon)) return true;
     sleep_ms(5);
   }
-  fail("the daemon did not answer on " + path + " within 10 s");
+  fail("the daemon did not answer on " + path + " within " +
+       std::to_string(kStartTimeoutMs / 1000) + " s");
 }
 
 void stop_daemon(pid_t daemon) {
@@ -199,14 +231,8 @@ void stop_daemon(pid_t daemon) {
 
 // Starts COMMAND unless a signal stopped the start-up first; its pid, or 0.
 pid_t start_command(char **argv) {
-  sigset_t forwarded, old;
-  sigemptyset(&forwarded);
-  for (int sig : kForwardedSignals) sigaddset(&forwarded, sig);
-  sigprocmask(SIG_BLOCK, &forwarded, &old);  // no signal lost between fork and command_pid
-  if (start_up_signal != 0) {
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return 0;
-  }
+  const ForwardedSignalsBlocked blocked;  // no signal lost between fork and command_pid
+  if (start_up_signal != 0) return 0;
   starting = 0;
   const pid_t pid = fork();
   if (pid < 0) fail(std::string("cannot start the command: ") + strerror(errno));
@@ -215,7 +241,6 @@ pid_t start_command(char **argv) {
     exec_command(argv);
   }
   command_pid = pid;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
   return pid;
 }
 
@@ -280,7 +305,7 @@ int main(int argc, char **argv) {
     if (!help)
       std::fputs("zelaudio-mediad-run: missing -- between the daemon's options and COMMAND\n",
                  stderr);
-    std::fputs(kUsage, help ? stdout : stderr);
+    std::fprintf(help ? stdout : stderr, kUsageFormat, kExitRunner, kExitCannotRun, kExitNotFound);
     return help ? 0 : kExitRunner;
   }
   if (separator + 1 == argc) fail("no COMMAND after -- (see --help)");

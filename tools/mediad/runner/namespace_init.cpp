@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,18 +15,34 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "exit_status.h"
+
 namespace zelaudio::mediad::runner {
 namespace {
 
 constexpr int kGraceMs = 5000;
-constexpr int kExitRunner = 125;
+
+// How often the terminal's foreground process group is looked at.
+constexpr int kForegroundLookMs = 200;
 
 volatile sig_atomic_t init_pid = 0;
+// The foreground process group of the terminal whose session the runner
+// leads, as last seen; 0 when it leads none.
+volatile sig_atomic_t foreground = 0;
 
 // Signals from the terminal reach the init directly, as it shares the
-// runner's process group.
+// runner's process group. A hang-up is the exception: the kernel sends it to
+// the session leader alone, which the runner is when a terminal started it,
+// so it goes on to COMMAND (through the init) and to the foreground process
+// group (a job of a shell that COMMAND is, say).
 void pass_on(int sig, siginfo_t *info, void *) {
-  if (init_pid > 0 && info->si_code != SI_KERNEL) kill(init_pid, sig);
+  if (init_pid <= 0) return;
+  if (info->si_code != SI_KERNEL) {
+    kill(init_pid, sig);
+  } else if (sig == SIGHUP) {
+    kill(init_pid, SIGHUP);
+    if (foreground > 0 && foreground != getpgrp()) kill(-foreground, SIGHUP);
+  }
 }
 
 // Everyone else in the namespace gets SIGTERM; waits until they are gone
@@ -76,6 +93,26 @@ namespace {
   _exit(status);
 }
 
+// Waits for the init to end. Meanwhile, when the runner leads its
+// terminal's session, it keeps the terminal's foreground process group in
+// view: after a hang-up the terminal no longer tells it.
+int wait_for_init(pid_t pid) {
+  const bool leader = getsid(0) == getpid();
+  const int tty = leader ? open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1;
+  const int ended = tty >= 0 ? pidfd_open(pid, 0) : -1;
+  for (pollfd p{ended, POLLIN, 0}; ended >= 0 && p.revents == 0;) {
+    const pid_t group = tcgetpgrp(tty);
+    if (group > 0) foreground = group;
+    poll(&p, 1, kForegroundLookMs);
+  }
+  if (ended >= 0) close(ended);
+  if (tty >= 0) close(tty);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) leave(kExitRunner);
+  return status;
+}
+
 }  // namespace
 
 void run_as_namespace_init(const std::function<int()> &work) {
@@ -106,9 +143,7 @@ void run_as_namespace_init(const std::function<int()> &work) {
   for (int sig : kForwardedSignals) sigaction(sig, &action, nullptr);
   sigprocmask(SIG_SETMASK, &old, nullptr);
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) leave(kExitRunner);
+  const int status = wait_for_init(pid);
   if (WIFEXITED(status)) leave(WEXITSTATUS(status));
   std::fprintf(stderr, "zelaudio-mediad-run: the namespace ended (signal %s)\n",
                strsignal(WTERMSIG(status)));
