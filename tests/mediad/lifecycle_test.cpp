@@ -107,7 +107,24 @@ TEST_P(StopSignalTest, StopsCleanlyWithStreamsOpen) {
   EXPECT_EQ(pull(stream.get()), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+class IgnoredSignalTest : public testing::TestWithParam<int> {};
+
+// The user signals mean nothing to the daemon: its streams go on.
+TEST_P(IgnoredSignalTest, LeavesTheDaemonServing) {
+  ZELAUDIO_NEED_NAMESPACE();
+  Daemon daemon({"--fast"});
+  ASSERT_TRUE(daemon.ready());
+  StreamPtr stream = adopt(zel_audio_open_g711_stream(1, nullptr));
+  ASSERT_NE(stream, nullptr);
+  kill(daemon.pid(), GetParam());
+  for (int i = 0; i < 20; ++i) ASSERT_NE(pull(stream.get()), nullptr) << "frame " << i;
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_FALSE(fs::exists(kSocketPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignalTest, testing::Values(SIGUSR1, SIGUSR2));
 
 struct BadStart {
   const char *name;

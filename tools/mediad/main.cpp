@@ -22,14 +22,14 @@ using namespace zelaudio::mediad;
 
 namespace {
 
-// SIGINT and SIGTERM arrive through a descriptor, so that no thread is
-// interrupted; SIGPIPE never ends the daemon.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal) stop the daemon; they
+// arrive through a descriptor, so that no thread is interrupted. SIGPIPE,
+// SIGUSR1 and SIGUSR2 never end it.
 int block_signals() {
-  signal(SIGPIPE, SIG_IGN);
+  for (const int ignored : {SIGPIPE, SIGUSR1, SIGUSR2}) signal(ignored, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (const int stop : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, stop);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }

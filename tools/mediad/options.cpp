@@ -69,8 +69,8 @@ const std::string kDescription = text_of(
     "mixed down to mono and resampled), alsa:DEVICE (S16 mono at 48000 Hz, resampled;\n"
     "use a plug device for hardware). Clients cannot choose an input.\n"
     "\n"
-    "Exit status: %d after SIGINT or SIGTERM, %d on bad options or inputs, %d when the\n"
-    "socket, or a descriptor the daemon needs to serve it, cannot be set up.",
+    "Exit status: %d after SIGINT, SIGTERM or SIGHUP, %d on bad options or inputs, %d\n"
+    "when the socket, or a descriptor the daemon needs to serve it, cannot be set up.",
     kMaxOpenLine, kLineTimeoutS, kAckSize, kFrameHeaderSize, kLineTimeoutS,
     ZEL_FRAMING_AAC_FRAME_SAMPLES, ZEL_FRAMING_OPUS_FRAME_MS, kExitStopped, kExitBadConfiguration,
     kExitCannotServe);

@@ -2,7 +2,7 @@
 // that socket and the signalfd, accepts each connection and hands it to a
 // thread of its own, which owns the connection's socket and serves it to the
 // end (client.cpp); threads share nothing but the read-only options.
-// The stop eventfd is written once, when SIGINT or SIGTERM arrives; every
+// The stop eventfd is written once, when SIGINT, SIGTERM or SIGHUP arrives; every
 // connection thread polls it beside its socket, so all of them end within
 // one wait. The reaper runs on every pass of the accept loop (at least once a
 // second): it joins the threads whose connection has ended, so that finished

@@ -5,7 +5,7 @@
 
 namespace zelaudio::mediad {
 
-// Serves until SIGINT or SIGTERM (which the caller has blocked and passes
+// Serves until SIGINT, SIGTERM or SIGHUP (which the caller has blocked and passes
 // as a signalfd); returns the process's exit status.
 int run_server(const Options &options, int signal_fd);
 
