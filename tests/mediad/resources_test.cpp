@@ -12,6 +12,7 @@
 #include <zelaudio.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -99,6 +100,42 @@ bool exited(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == pid;
 }
 
+// The refusals that lines with `text` tell of: the first of a run in full,
+// one each, the rest as counts, "(N more since the last line)".
+int refusals_logged(const std::vector<std::string> &log, const std::string &text) {
+  int total = 0;
+  for (const std::string &line : log) {
+    if (line.find(text) == std::string::npos) continue;
+    const auto count = line.find(" more since the last line)");
+    total += count == std::string::npos ? 1 : std::atoi(line.c_str() + line.rfind('(', count) + 1);
+  }
+  return total;
+}
+
+// A flood of connections beyond --max-clients: each is closed, and the log
+// tells of every one in a line when the run begins and a count at most once
+// a second after.
+TEST(Resources, RefusalsBeyondMaxClientsAreCountedNotEachLogged) {
+  ZELAUDIO_NEED_NAMESPACE();
+  const TempFolder folder;
+  DaemonProcess daemon(daemon_path(), {kPeriod, "--max-clients=8", "--max-clients-per-user=8"});
+  daemon.send_stderr_to(folder / "daemon.log");
+  ASSERT_TRUE(daemon.start());
+  auto held = connect_idle(8);  // each holds a slot for its line time
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  constexpr int kFlood = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(RawClient().connected());
+  const double seconds = seconds_since(start);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the last count
+  held.clear();
+  EXPECT_EQ(daemon.stop(), 0);
+  const auto log = lines_of_file(folder / "daemon.log");
+  EXPECT_EQ(refusals_logged(log, "more than 8 clients"), kFlood);
+  EXPECT_LE(lines_with(log, "more than 8 clients"), 3 + static_cast<int>(seconds))
+      << testing::PrintToString(log);
+}
+
 TEST(Resources, OutOfDescriptorsTheDaemonBacksOffLogsOnceAndResumes) {
   ZELAUDIO_NEED_NAMESPACE();
   SKIP_UNDER_EMULATOR();
@@ -169,8 +206,10 @@ TEST(Resources, OutOfThreadsEachConnectionWithoutOneIsClosedAndLogged) {
   int closed = 0;
   for (auto &client : idle) closed += client->closed_by_daemon() ? 1 : 0;
   EXPECT_GT(closed, 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the last count
   const auto log = lines_of_file(folder / "daemon.log");
-  EXPECT_EQ(lines_with(log, "no thread to serve it"), closed);
+  EXPECT_EQ(refusals_logged(log, "no thread to serve"), closed);
+  EXPECT_LE(lines_with(log, "no thread to serve"), 4) << testing::PrintToString(log);
 
   idle.clear();
   EXPECT_TRUE(new_stream_within(2)) << "threads did not come back";

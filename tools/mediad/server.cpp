@@ -184,6 +184,50 @@ class Refusals {
   std::vector<Waiting> waiting_;
 };
 
+// A refusal that a flood of connections repeats thousands of times a
+// second, logged as the descriptor shortage is: in full when it begins, then
+// as a count at most once a second while it lasts. A second without one
+// ends it, and the next is logged in full again.
+class RepeatedLog {
+ public:
+  static constexpr std::uint64_t kIntervalUs = 1'000'000;
+
+  RepeatedLog(LogLevel level, std::string what) : level_(level), what_(std::move(what)) {}
+
+  // One more; `pieces` say this one in full when it begins a run.
+  template <typename... Pieces>
+  void note(const Pieces &...pieces) {
+    const std::uint64_t now = monotonic_us();
+    if (!running_) {
+      log(level_, pieces...);
+      running_ = true;
+      last_us_ = now;
+      return;
+    }
+    ++unlogged_;
+    tick(now);
+  }
+
+  // Logs the count since the last line once a second is over; called on
+  // every pass of the accept loop.
+  void tick(std::uint64_t now = monotonic_us()) {
+    if (!running_ || now - last_us_ < kIntervalUs) return;
+    if (unlogged_ > 0)
+      log(level_, what_, " (", unlogged_, " more since the last line)");
+    else
+      running_ = false;
+    unlogged_ = 0;
+    last_us_ = now;
+  }
+
+ private:
+  LogLevel level_;
+  std::string what_;
+  bool running_ = false;
+  std::uint64_t unlogged_ = 0;
+  std::uint64_t last_us_ = 0;
+};
+
 // One connection and the thread that serves it. The socket stays open
 // until the thread is joined, so that its number names this connection for
 // as long as the entry lives.
@@ -204,14 +248,19 @@ bool hung_up(int fd) {
 class Clients {
  public:
   Clients(const Options &options, int stop_fd, Refusals &refusals)
-      : options_(options), stop_fd_(stop_fd), refusals_(refusals) {}
+      : options_(options),
+        stop_fd_(stop_fd),
+        refusals_(refusals),
+        over_max_(LogLevel::warning,
+                  "more than " + std::to_string(options.max_clients) + " clients; closed new ones"),
+        no_thread_(LogLevel::warning, "closed clients, no thread to serve them") {}
   ~Clients() { join_all(); }
 
   void add(Fd fd) {
     reap();
     const std::uint64_t id = ++next_id_;
     if (clients_.size() >= static_cast<std::size_t>(options_.max_clients)) {
-      log(LogLevel::warning, "more than ", options_.max_clients, " clients; closing a new one");
+      over_max_.note("more than ", options_.max_clients, " clients; closing a new one");
       return;
     }
     const uid_t uid = peer_uid(fd.get());
@@ -236,8 +285,13 @@ class Clients {
       });
     } catch (const std::system_error &e) {
       clients_.pop_back();  // closes the socket: the client sees the end
-      log(LogLevel::warning, "client ", id, ": closed, no thread to serve it: ", e.what());
+      no_thread_.note("client ", id, ": closed, no thread to serve it: ", e.what());
     }
+  }
+
+  // The counts of repeated refusals, once a second.
+  void tick() {
+    for (RepeatedLog *repeated : {&over_max_, &no_thread_}) repeated->tick();
   }
 
   // Joins the threads whose connection has ended.
@@ -267,6 +321,8 @@ class Clients {
   const Options &options_;
   int stop_fd_;
   Refusals &refusals_;
+  RepeatedLog over_max_;
+  RepeatedLog no_thread_;
   std::list<std::unique_ptr<Client>> clients_;
   std::uint64_t next_id_ = 0;
 };
@@ -358,6 +414,7 @@ void accept_until_signal(int listener, int signal_fd, Clients &clients, Refusals
       if (fds[1].revents != 0)
         if (Fd fd = acceptor.accept_one()) clients.add(std::move(fd));
       clients.reap();
+      clients.tick();
     } catch (const std::exception &e) {
       // Nothing that goes wrong with one client may end the others' streams.
       log(LogLevel::error, "a new client could not be served: ", e.what());
