@@ -28,6 +28,8 @@ enum { PROP_0, PROP_DEVICE };
 /* The longest wait for the device between two looks at it: it is asked
  * how much it holds, so that it updates what it has played. */
 #define LONGEST_WAIT_US (10 * G_TIME_SPAN_MILLISECOND)
+/* The most silence a device that never starts is given, in seconds. */
+#define SILENCE_LIMIT_S 4
 
 #define gst_zel_audio_sink_parent_class parent_class
 G_DEFINE_TYPE_WITH_CODE(GstZelAudioSink, gst_zel_audio_sink, GST_TYPE_AUDIO_SINK,
@@ -51,7 +53,6 @@ static gboolean gst_zel_audio_sink_close(GstAudioSink *asink);
 static gint gst_zel_audio_sink_write(GstAudioSink *asink, gpointer data, guint length);
 static guint gst_zel_audio_sink_delay(GstAudioSink *asink);
 static void gst_zel_audio_sink_drop(GstAudioSink *asink);
-static void start_filling(GstZelAudioSink *sink, glong held);
 
 /* What playback accepts: the raw codec's rates, mono or stereo. */
 static GstCaps *template_caps(void) {
@@ -217,8 +218,7 @@ static gboolean gst_zel_audio_sink_prepare(GstAudioSink *asink, GstAudioRingBuff
   sink->bytes_per_frame = GST_AUDIO_INFO_BPF(&spec->info);
   sink->rate = rate;
   sink->fill_frames = (glong)gst_util_uint64_scale_int(DEVICE_FILL, rate, GST_SECOND);
-  start_filling(sink, 0);
-  sink->given = 0;
+  sink->playing = FALSE;
   g_mutex_unlock(&sink->lock);
   return TRUE;
 }
@@ -246,27 +246,61 @@ static glong device_delay(ZELAudioOutput *output) {
   return MAX(frames, 0);
 }
 
-/* Starts filling a device that does not play: it starts once it is full. */
-static void start_filling(GstZelAudioSink *sink, glong held) {
-  sink->playing = FALSE;
-  sink->fill_since = g_get_monotonic_time();
-  sink->filled = held;
+/* A device that does not play (opened, dropped, or stopped by an
+ * underrun) starts only once it is full: filled with silence first, it
+ * starts at once, and what comes from the ring buffer is then played at
+ * the device's pace, so the ring buffer is read no faster than it is
+ * heard and the clock, which counts what was read from it less what the
+ * device holds, stands at 0 until its first sample is heard. */
+typedef enum { FILLED, FILL_DROPPED, FILL_FAILED } FillResult;
+
+static FillResult fill_with_silence(GstZelAudioSink *sink, GError **error) {
+  const guint drops = sink->drops;
+  /* Silence in chunks of one LONGEST_WAIT_US; a full device takes the one
+   * after the last within that time, once it plays. */
+  const glong chunk = (glong)gst_util_uint64_scale_int(LONGEST_WAIT_US, sink->rate, G_USEC_PER_SEC);
+  const gsize bytes = (gsize)chunk * (gsize)sink->bytes_per_frame;
+  const glong most = (glong)sink->rate * SILENCE_LIMIT_S;
+  gpointer silence = g_malloc0(bytes);
+  ZELAudioFrame frame = {0};
+  glong given = device_delay(sink->output);
+  FillResult result = FILLED;
+
+  frame.data = silence;
+  frame.size = bytes;
+  while (given < most) {
+    gboolean played;
+
+    g_mutex_unlock(&sink->lock);
+    played = zel_audio_output_play_pcm_16(sink->output, &frame, error);
+    g_mutex_lock(&sink->lock);
+    if (sink->drops != drops) {
+      g_clear_error(error);
+      result = FILL_DROPPED;
+      break;
+    }
+    if (!played) {
+      result = FILL_FAILED;
+      break;
+    }
+    given += chunk;
+    /* Playing once it holds less than it was given. */
+    if (device_delay(sink->output) < given) break;
+  }
+  g_free(silence);
+  if (result == FILLED) sink->playing = TRUE;
+  return result;
 }
 
-/* Waits until `frames` may go to the device; FALSE when a drop came
- * meanwhile (what is being written is not wanted any more). A playing
- * device is let play down to its fill. One that does not play yet is
- * filled at the pace it will play at, so that the ring buffer is read no
- * faster than it is heard and runs dry nowhere; one that stalls is the
- * play call's to give up on. Called on the ring buffer's thread with the
- * lock held. */
+/* Waits while the playing device plays down to its fill, with room for
+ * `frames`; FALSE when a drop came meanwhile (what is being written is not
+ * wanted any more). A device that stops playing meanwhile is filled
+ * again. Called on the ring buffer's thread with the lock held. */
 static gboolean wait_for_room(GstZelAudioSink *sink, glong frames) {
   const guint drops = sink->drops;
   glong held = device_delay(sink->output);
 
-  /* Playing once it holds less than it was given. */
-  if (!sink->playing && held < sink->given) sink->playing = TRUE;
-  while (sink->playing && held + frames > sink->fill_frames) {
+  while (held + frames > sink->fill_frames) {
     const gint64 wait_us = (gint64)gst_util_uint64_scale_int(
         (guint64)(held + frames - sink->fill_frames), G_USEC_PER_SEC, sink->rate);
     glong now_held;
@@ -275,21 +309,12 @@ static gboolean wait_for_room(GstZelAudioSink *sink, glong frames) {
                       g_get_monotonic_time() + CLAMP(wait_us, 1000, LONGEST_WAIT_US));
     if (sink->drops != drops) return FALSE;
     now_held = device_delay(sink->output);
-    if (now_held >= held) start_filling(sink, now_held);
+    if (now_held >= held) {
+      sink->playing = FALSE;
+      break;
+    }
     held = now_held;
   }
-  if (!sink->playing) {
-    const glong ahead = MAX(sink->filled - sink->fill_frames, 0);
-    const gint64 due = sink->fill_since + (gint64)gst_util_uint64_scale_int(
-                                              (guint64)ahead, G_USEC_PER_SEC, sink->rate);
-
-    while (g_get_monotonic_time() < due) {
-      g_cond_wait_until(&sink->dropped, &sink->lock, due);
-      if (sink->drops != drops) return FALSE;
-    }
-    sink->filled += frames;
-  }
-  sink->given = held + frames;
   return TRUE;
 }
 
@@ -297,20 +322,22 @@ static gint gst_zel_audio_sink_write(GstAudioSink *asink, gpointer data, guint l
   GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
   ZELAudioFrame frame = {0};
   GError *error = NULL;
-  gboolean played = TRUE, room;
+  gboolean played = TRUE, room = TRUE;
+  FillResult fill = FILLED;
 
   /* No release function: the data stays the ring buffer's. */
   frame.data = data;
   frame.size = length;
   g_mutex_lock(&sink->lock);
-  room = wait_for_room(sink, (glong)(length / (guint)sink->bytes_per_frame));
+  if (!sink->playing) fill = fill_with_silence(sink, &error);
+  if (fill == FILLED) room = wait_for_room(sink, (glong)(length / (guint)sink->bytes_per_frame));
   g_mutex_unlock(&sink->lock);
   /* Unlocked, so that a drop from another thread, which the library
    * allows, ends a play call that a device which stopped holds. A write
    * that a drop ended consumes its segment unplayed. */
-  if (room) played = zel_audio_output_play_pcm_16(sink->output, &frame, &error);
+  if (fill == FILLED && room) played = zel_audio_output_play_pcm_16(sink->output, &frame, &error);
 
-  if (!played) {
+  if (fill == FILL_FAILED || !played) {
     gchar *message = library_message(error);
 
     GST_ELEMENT_ERROR(sink, RESOURCE, WRITE,
@@ -341,8 +368,7 @@ static void gst_zel_audio_sink_drop(GstAudioSink *asink) {
   g_mutex_lock(&sink->lock);
   if (sink->output != NULL) zel_audio_output_drop_pcm_16(sink->output, NULL);
   sink->drops++;
-  start_filling(sink, 0);
-  sink->given = 0;
+  sink->playing = FALSE;
   g_cond_broadcast(&sink->dropped);
   g_mutex_unlock(&sink->lock);
 }

@@ -27,9 +27,6 @@ struct _GstZelAudioSink {
   gint rate;
   glong fill_frames; /* what the device is let hold while it plays */
   gboolean playing;  /* the device was seen to play since it was opened or dropped */
-  glong given;       /* what it held after the last write */
-  gint64 fill_since; /* while not playing: when the filling began */
-  glong filled;      /* and what it was given since */
 };
 
 GST_ELEMENT_REGISTER_DECLARE(zelaudiosink)

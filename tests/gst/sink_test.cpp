@@ -179,9 +179,14 @@ class Edges : public SinkTest, public testing::WithParamInterface<EdgeCase> {
     return pipeline;
   }
 
-  // Seconds the device has played; a position or latency query asks the
+  // Seconds of the source's audio the device has played, after the
+  // silence it may have been given to start; a position query asks the
   // device, which brings the file up to date.
-  double played_seconds() const { return double(read_bytes(played_).size()) / (2.0 * kRate); }
+  double played_seconds() const {
+    const std::vector<std::int16_t> played = read_samples(played_);
+    const auto first = std::find_if(played.begin(), played.end(), [](std::int16_t v) { return v; });
+    return double(played.end() - first) / kRate;
+  }
 
   static double position_seconds(GstElement *pipeline) {
     gint64 position = -1;
