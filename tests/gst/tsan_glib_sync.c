@@ -33,6 +33,16 @@
     return function;                                           \
   }
 
+/* The GStreamer tests check for races, not for lock orders: with its locks
+ * seen, GStreamer's own orders (a ring buffer's lock held while it calls the
+ * element, the element's held while it takes the ring buffer apart) show as
+ * cycles that its other rules keep from closing. TSAN_OPTIONS can still
+ * turn the check on. */
+const char *__tsan_default_options(void);
+const char *__tsan_default_options(void) {
+  return "detect_deadlocks=0";
+}
+
 typedef void (*MutexCall)(GMutex *);
 typedef gboolean (*MutexTry)(GMutex *);
 typedef void (*CondWait)(GCond *, GMutex *);
