@@ -21,15 +21,15 @@ enum { PROP_0, PROP_DEVICE };
 
 #define DEFAULT_DEVICE -1
 
-/* The device is kept this full and no fuller: what it holds is part of the
- * latency, and what a pause or a seek throws away. Enough for the ring
- * buffer's thread to be late by a few of its periods. */
+/* Once it plays, the device is kept this full and no fuller: what a pause
+ * or a seek throws away. Enough for the ring buffer's thread to be late by
+ * a few of its periods. */
 #define DEVICE_FILL (50 * GST_MSECOND)
 /* The longest wait for the device between two looks at it: it is asked
  * how much it holds, so that it updates what it has played. */
 #define LONGEST_WAIT_US (10 * G_TIME_SPAN_MILLISECOND)
-/* The most silence a device that never starts is given, in seconds. */
-#define SILENCE_LIMIT_S 4
+/* The library's output takes about half a second before it starts. */
+#define RING_BUFFER_US (600 * G_TIME_SPAN_MILLISECOND)
 
 #define gst_zel_audio_sink_parent_class parent_class
 G_DEFINE_TYPE_WITH_CODE(GstZelAudioSink, gst_zel_audio_sink, GST_TYPE_AUDIO_SINK,
@@ -107,6 +107,11 @@ static void gst_zel_audio_sink_class_init(GstZelAudioSinkClass *klass) {
 
 static void gst_zel_audio_sink_init(GstZelAudioSink *sink) {
   sink->device = DEFAULT_DEVICE;
+  /* The ring buffer holds more than the device takes before it starts,
+   * so that the start fills the device from it at once: the clock then
+   * runs from the start and the latency, the ring buffer's, covers what
+   * the device holds. */
+  g_object_set(sink, "buffer-time", (gint64)RING_BUFFER_US, NULL);
   g_mutex_init(&sink->lock);
   g_cond_init(&sink->dropped);
 }
@@ -219,6 +224,7 @@ static gboolean gst_zel_audio_sink_prepare(GstAudioSink *asink, GstAudioRingBuff
   sink->rate = rate;
   sink->fill_frames = (glong)gst_util_uint64_scale_int(DEVICE_FILL, rate, GST_SECOND);
   sink->playing = FALSE;
+  sink->given = 0;
   g_mutex_unlock(&sink->lock);
   return TRUE;
 }
@@ -246,52 +252,6 @@ static glong device_delay(ZELAudioOutput *output) {
   return MAX(frames, 0);
 }
 
-/* A device that does not play (opened, dropped, or stopped by an
- * underrun) starts only once it is full: filled with silence first, it
- * starts at once, and what comes from the ring buffer is then played at
- * the device's pace, so the ring buffer is read no faster than it is
- * heard and the clock, which counts what was read from it less what the
- * device holds, stands at 0 until its first sample is heard. */
-typedef enum { FILLED, FILL_DROPPED, FILL_FAILED } FillResult;
-
-static FillResult fill_with_silence(GstZelAudioSink *sink, GError **error) {
-  const guint drops = sink->drops;
-  /* Silence in chunks of one LONGEST_WAIT_US; a full device takes the one
-   * after the last within that time, once it plays. */
-  const glong chunk = (glong)gst_util_uint64_scale_int(LONGEST_WAIT_US, sink->rate, G_USEC_PER_SEC);
-  const gsize bytes = (gsize)chunk * (gsize)sink->bytes_per_frame;
-  const glong most = (glong)sink->rate * SILENCE_LIMIT_S;
-  gpointer silence = g_malloc0(bytes);
-  ZELAudioFrame frame = {0};
-  glong given = device_delay(sink->output);
-  FillResult result = FILLED;
-
-  frame.data = silence;
-  frame.size = bytes;
-  while (given < most) {
-    gboolean played;
-
-    g_mutex_unlock(&sink->lock);
-    played = zel_audio_output_play_pcm_16(sink->output, &frame, error);
-    g_mutex_lock(&sink->lock);
-    if (sink->drops != drops) {
-      g_clear_error(error);
-      result = FILL_DROPPED;
-      break;
-    }
-    if (!played) {
-      result = FILL_FAILED;
-      break;
-    }
-    given += chunk;
-    /* Playing once it holds less than it was given. */
-    if (device_delay(sink->output) < given) break;
-  }
-  g_free(silence);
-  if (result == FILLED) sink->playing = TRUE;
-  return result;
-}
-
 /* Waits while the playing device plays down to its fill, with room for
  * `frames`; FALSE when a drop came meanwhile (what is being written is not
  * wanted any more). A device that stops playing meanwhile is filled
@@ -311,6 +271,7 @@ static gboolean wait_for_room(GstZelAudioSink *sink, glong frames) {
     now_held = device_delay(sink->output);
     if (now_held >= held) {
       sink->playing = FALSE;
+      sink->given = now_held;
       break;
     }
     held = now_held;
@@ -320,24 +281,31 @@ static gboolean wait_for_room(GstZelAudioSink *sink, glong frames) {
 
 static gint gst_zel_audio_sink_write(GstAudioSink *asink, gpointer data, guint length) {
   GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
+  const glong frames = (glong)(length / (guint)sink->bytes_per_frame);
   ZELAudioFrame frame = {0};
   GError *error = NULL;
-  gboolean played = TRUE, room = TRUE;
-  FillResult fill = FILLED;
+  gboolean room = TRUE;
 
   /* No release function: the data stays the ring buffer's. */
   frame.data = data;
   frame.size = length;
   g_mutex_lock(&sink->lock);
-  if (!sink->playing) fill = fill_with_silence(sink, &error);
-  if (fill == FILLED) room = wait_for_room(sink, (glong)(length / (guint)sink->bytes_per_frame));
+  /* A device that does not play (opened, dropped, or stopped by an
+   * underrun) starts only once it is full: it is given what the ring
+   * buffer holds at once, which is more, and plays once it holds less than
+   * it was given. */
+  if (!sink->playing) {
+    const glong held = device_delay(sink->output);
+
+    sink->playing = held > 0 && held < sink->given;
+    sink->given = held + frames;
+  }
+  if (sink->playing) room = wait_for_room(sink, frames);
   g_mutex_unlock(&sink->lock);
   /* Unlocked, so that a drop from another thread, which the library
    * allows, ends a play call that a device which stopped holds. A write
    * that a drop ended consumes its segment unplayed. */
-  if (fill == FILLED && room) played = zel_audio_output_play_pcm_16(sink->output, &frame, &error);
-
-  if (fill == FILL_FAILED || !played) {
+  if (room && !zel_audio_output_play_pcm_16(sink->output, &frame, &error)) {
     gchar *message = library_message(error);
 
     GST_ELEMENT_ERROR(sink, RESOURCE, WRITE,
@@ -369,6 +337,7 @@ static void gst_zel_audio_sink_drop(GstAudioSink *asink) {
   if (sink->output != NULL) zel_audio_output_drop_pcm_16(sink->output, NULL);
   sink->drops++;
   sink->playing = FALSE;
+  sink->given = 0;
   g_cond_broadcast(&sink->dropped);
   g_mutex_unlock(&sink->lock);
 }

@@ -27,6 +27,7 @@ struct _GstZelAudioSink {
   gint rate;
   glong fill_frames; /* what the device is let hold while it plays */
   gboolean playing;  /* the device was seen to play since it was opened or dropped */
+  glong given;       /* until then, what it held after the last write */
 };
 
 GST_ELEMENT_REGISTER_DECLARE(zelaudiosink)

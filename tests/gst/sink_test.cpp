@@ -223,6 +223,40 @@ TEST_P(Edges, PositionIsWhatTheDeviceHasPlayed) {
   EXPECT_LT(worst, 0.020) << "position and what was heard differ by " << worst * 1000 << " ms";
 }
 
+// In a live pipeline a sample is heard the latency after its time: the
+// latency query covers the ring buffer and what the device holds.
+TEST_P(Edges, LatencyIsWhenTheAudioIsHeard) {
+  ElementPtr pipeline = start("audiotestsrc is-live=true samplesperbuffer=160", 1);
+  ASSERT_TRUE(pipeline);
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::this_thread::sleep_for(milliseconds(2500));
+
+  GstQuery *query = gst_query_new_latency();
+  ASSERT_TRUE(gst_element_query(pipeline.get(), query));
+  gboolean live = FALSE;
+  GstClockTime min = 0, max = 0;
+  gst_query_parse_latency(query, &live, &min, &max);
+  gst_query_unref(query);
+  // Now in running time, and the source's audio heard by now.
+  GstClock *clock = gst_element_get_clock(pipeline.get());
+  ASSERT_NE(clock, nullptr);
+  position_seconds(pipeline.get());
+  const double now =
+      double(gst_clock_get_time(clock) - gst_element_get_base_time(pipeline.get())) / GST_SECOND;
+  gst_object_unref(clock);
+  const double heard = played_seconds();
+  EXPECT_EQ(wait_for_error(pipeline.get(), milliseconds(0)), nullptr);
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+
+  EXPECT_TRUE(live);
+  // How long after its time the last sample heard was heard.
+  const double late = now - heard;
+  RecordProperty("latency_us", int(min / GST_USECOND));
+  RecordProperty("heard_late_us", int(late * 1e6));
+  EXPECT_NEAR(late, double(min) / GST_SECOND, 0.030)
+      << "latency " << double(min) / GST_MSECOND << " ms, heard " << late * 1000 << " ms late";
+}
+
 // PAUSED and NULL take effect within 50 ms: the device plays nothing more.
 TEST_P(Edges, PauseAndStopAreAtOnce) {
   for (const GstState target : {GST_STATE_PAUSED, GST_STATE_NULL}) {
