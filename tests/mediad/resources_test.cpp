@@ -121,18 +121,25 @@ TEST(Resources, RefusalsBeyondMaxClientsAreCountedNotEachLogged) {
   DaemonProcess daemon(daemon_path(), {kPeriod, "--max-clients=8", "--max-clients-per-user=8"});
   daemon.send_stderr_to(folder / "daemon.log");
   ASSERT_TRUE(daemon.start());
-  auto held = connect_idle(8);  // each holds a slot for its line time
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<StreamPtr> held;  // streams that hold every slot
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(adopt(zel_audio_open_g711_stream(1, nullptr)));
+    ASSERT_NE(held.back(), nullptr) << "stream " << i;
+  }
   constexpr int kFlood = 2000;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(RawClient().connected());
+  // Until the daemon has accepted the last of them and logged its count.
+  std::vector<std::string> log;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = lines_of_file(folder / "daemon.log");
+  } while (refusals_logged(log, "more than 8 clients") < kFlood && seconds_since(start) < 20);
   const double seconds = seconds_since(start);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the last count
   held.clear();
   EXPECT_EQ(daemon.stop(), 0);
-  const auto log = lines_of_file(folder / "daemon.log");
-  EXPECT_EQ(refusals_logged(log, "more than 8 clients"), kFlood);
-  EXPECT_LE(lines_with(log, "more than 8 clients"), 3 + static_cast<int>(seconds))
+  EXPECT_EQ(refusals_logged(log, "more than 8 clients"), kFlood) << testing::PrintToString(log);
+  EXPECT_LE(lines_with(log, "more than 8 clients"), 2 + static_cast<int>(seconds))
       << testing::PrintToString(log);
 }
 
@@ -142,7 +149,8 @@ TEST(Resources, OutOfDescriptorsTheDaemonBacksOffLogsOnceAndResumes) {
   SKIP_WHEN_SANITIZED();
   const TempFolder folder;
   // Room for every client of this test's user: descriptors run out first.
-  DaemonProcess daemon(daemon_path(), {kPeriod, "--max-clients=1000"});
+  DaemonProcess daemon(daemon_path(),
+                       {kPeriod, "--max-clients=1000", "--max-clients-per-user=1000"});
   daemon.limit(RLIMIT_NOFILE, 64);
   daemon.send_stderr_to(folder / "daemon.log");
   ASSERT_TRUE(daemon.start());
@@ -193,7 +201,8 @@ TEST(Resources, OutOfThreadsEachConnectionWithoutOneIsClosedAndLogged) {
   fs::create_directories(tools::kDaemonSocketDir);
   ASSERT_EQ(chown(tools::kDaemonSocketDir, uid, uid), 0);
   const TempFolder folder;
-  DaemonProcess daemon(daemon_path(), {kPeriod});
+  // A share as large as every thread: the threads run out first.
+  DaemonProcess daemon(daemon_path(), {kPeriod, "--max-clients-per-user=1000"});
   daemon.run_as(uid);
   daemon.limit(RLIMIT_NPROC, 30);
   daemon.send_stderr_to(folder / "daemon.log");
@@ -216,6 +225,51 @@ TEST(Resources, OutOfThreadsEachConnectionWithoutOneIsClosedAndLogged) {
   EXPECT_EQ(steady.finish(), "");
   EXPECT_EQ(daemon.stop(), 0);
   EXPECT_FALSE(fs::exists(kSocketPath));
+}
+
+// The daemon's soft descriptor limit is raised to the hard one.
+TEST(Resources, TheSoftDescriptorLimitGoesUpToTheHardOne) {
+  ZELAUDIO_NEED_NAMESPACE();
+  DaemonProcess daemon("/usr/bin/prlimit", {"--nofile=64:4096", daemon_path(), kPeriod});
+  ASSERT_TRUE(daemon.start());
+  std::ifstream limits("/proc/" + std::to_string(daemon.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  std::istringstream fields(line.substr(std::string("Max open files").size()));
+  long soft = 0, hard = 0;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, 4096) << line;
+  EXPECT_EQ(hard, 4096) << line;
+  EXPECT_EQ(daemon.stop(), 0);
+}
+
+// A daemon with few threads to give (its user may have 20): the share of
+// one user is sized from them, so that while one user holds all it may,
+// another still gets a stream.
+TEST(Resources, SharesAreSizedFromTheThreadsLeft) {
+  ZELAUDIO_NEED_NAMESPACE();
+  SKIP_UNDER_EMULATOR();
+  if (!real_root()) GTEST_SKIP() << "needs root to run the daemon and a client as other users";
+  const uid_t uid = unused_uid();
+  fs::create_directories(tools::kDaemonSocketDir);
+  ASSERT_EQ(chown(tools::kDaemonSocketDir, uid, uid), 0);
+  DaemonProcess daemon(daemon_path(), {kPeriod});
+  daemon.run_as(uid);
+  daemon.limit(RLIMIT_NPROC, 20);
+  ASSERT_TRUE(daemon.start());
+  std::vector<StreamPtr> held;
+  for (int i = 0; i < 30; ++i) {
+    StreamPtr stream = adopt(zel_audio_open_g711_stream(1, nullptr));
+    if (!stream) break;
+    held.push_back(std::move(stream));
+  }
+  EXPECT_GE(held.size(), 1u);
+  EXPECT_LT(held.size(), 19u) << "one user holds every thread the daemon has";
+  const Finished other = run_to_end({ZELAUDIO_MEDIAD_PROBE_PATH, "1000"}, 65534);
+  EXPECT_EQ(other.status, 0) << "another user was locked out: " << other.output;
+  held.clear();
+  EXPECT_EQ(daemon.stop(), 0);
 }
 
 struct CapCase {

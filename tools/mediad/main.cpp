@@ -1,5 +1,6 @@
 // zelaudio-mediad: a stand-in for the device's media daemon.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 extern "C" {
@@ -34,10 +35,20 @@ int block_signals() {
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// Each connection takes a descriptor: the soft limit (often 1024, or less
+// in a shell that lowered it) goes up to the hard one.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   zelaudio::tools::open_closed_standard_descriptors();
+  raise_descriptor_limit();
   Options options;
   std::string error;
   if (!parse_options(argc, argv, options, error)) {

@@ -404,7 +404,6 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
     return false;
   }
   if (argc > 1) return fail(error, std::string("unexpected argument \"") + argv[1] + "\"");
-  if (o.max_clients_per_user == 0) o.max_clients_per_user = std::max(1, o.max_clients / 4);
   return true;
 }
 

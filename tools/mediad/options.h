@@ -37,7 +37,7 @@ struct Options {
   bool g711_alaw = false;
   int period_ms = 64;
   int max_clients = 512;
-  int max_clients_per_user = 0;  // 0 until parsed: a quarter of max_clients
+  int max_clients_per_user = 0;  // 0 when not given: the server sizes it (user_share)
   int idle_timeout_s = 30;       // after OPEN, without a PULL; 0: none
   LogLevel log_level = LogLevel::warning;
   Faults faults;

@@ -13,9 +13,11 @@
 // established streams go on.
 #include "server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
 #include <span>
@@ -245,10 +248,53 @@ bool hung_up(int fd) {
   return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
 }
 
+// Entries of a /proc folder: the process's open descriptors or threads.
+int entries_of(const char *folder) {
+  int count = 0;
+  if (DIR *dir = opendir(folder)) {
+    while (const dirent *entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// What the daemon keeps for itself beyond its connections: descriptors for
+// the refused connections it lets read their refusal, the spare and a few
+// more, and a thread or two.
+constexpr int kDescriptorReserve = Refusals::kMax + 8;
+constexpr int kThreadReserve = 2;
+
+// How many connections the soft limit `resource` leaves room for, each
+// taking one of what `folder` counts; INT_MAX when it sets no limit.
+int room_under(int resource, const char *folder, int reserve) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      (resource == RLIMIT_NPROC && geteuid() == 0))  // the kernel holds root to no thread limit
+    return std::numeric_limits<int>::max();
+  const auto left = static_cast<long long>(limit.rlim_cur) - entries_of(folder) - reserve;
+  return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+}
+
+// A user's share of connections: as given, or else a quarter of
+// --max-clients, but no more than half of what the descriptors and threads
+// left allow, so that while one user holds its share another is served.
+int user_share(const Options &o) {
+  if (o.max_clients_per_user > 0) return o.max_clients_per_user;
+  const int capacity =
+      std::min({o.max_clients, room_under(RLIMIT_NOFILE, "/proc/self/fd", kDescriptorReserve),
+                room_under(RLIMIT_NPROC, "/proc/self/task", kThreadReserve)});
+  const int share = std::max(1, std::min(o.max_clients / 4, capacity / 2));
+  if (share < o.max_clients / 4)
+    log(LogLevel::info, "descriptors and threads allow ", capacity,
+        " connections at once; a user's share is ", share);
+  return share;
+}
+
 class Clients {
  public:
   Clients(const Options &options, int stop_fd, Refusals &refusals)
       : options_(options),
+        share_(user_share(options)),
         stop_fd_(stop_fd),
         refusals_(refusals),
         over_max_(LogLevel::warning,
@@ -264,9 +310,9 @@ class Clients {
       return;
     }
     const uid_t uid = peer_uid(fd.get());
-    if (connections_of(uid) >= options_.max_clients_per_user) {
+    if (connections_of(uid) >= share_) {
       log(LogLevel::info, "client ", id, ": refused: user ", static_cast<long>(uid), " has ",
-          options_.max_clients_per_user, " connections already");
+          share_, " connections already");
       refusals_.add(std::move(fd));
       return;
     }
@@ -319,6 +365,7 @@ class Clients {
   }
 
   const Options &options_;
+  int share_;  // a user's connections at most
   int stop_fd_;
   Refusals &refusals_;
   RepeatedLog over_max_;
