@@ -237,24 +237,28 @@ TEST_P(Edges, LatencyIsWhenTheAudioIsHeard) {
   GstClockTime min = 0, max = 0;
   gst_query_parse_latency(query, &live, &min, &max);
   gst_query_unref(query);
-  // Now in running time, and the source's audio heard by now.
+  // Now in running time, and the source's audio heard by now: between
+  // what the device had played before and after (asking for the position
+  // brings its file up to date), which a slow machine may set apart.
   GstClock *clock = gst_element_get_clock(pipeline.get());
   ASSERT_NE(clock, nullptr);
-  position_seconds(pipeline.get());
+  const double before = played_seconds();
   const double now =
       double(gst_clock_get_time(clock) - gst_element_get_base_time(pipeline.get())) / GST_SECOND;
+  position_seconds(pipeline.get());
+  const double after = played_seconds();
   gst_object_unref(clock);
-  const double heard = played_seconds();
   EXPECT_EQ(wait_for_error(pipeline.get(), milliseconds(0)), nullptr);
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 
   EXPECT_TRUE(live);
   // How long after its time the last sample heard was heard.
-  const double late = now - heard;
+  const double latency = double(min) / GST_SECOND;
   RecordProperty("latency_us", int(min / GST_USECOND));
-  RecordProperty("heard_late_us", int(late * 1e6));
-  EXPECT_NEAR(late, double(min) / GST_SECOND, 0.030)
-      << "latency " << double(min) / GST_MSECOND << " ms, heard " << late * 1000 << " ms late";
+  RecordProperty("heard_late_us", int((now - after) * 1e6));
+  EXPECT_GE(latency + 0.030, now - after) << "heard " << (now - after) * 1000 << " ms late";
+  EXPECT_LE(latency - 0.030, now - before) << "heard " << (now - before) * 1000 << " ms late";
+  RecordProperty("heard_late_at_most_us", int((now - before) * 1e6));
 }
 
 // PAUSED and NULL take effect within 50 ms: the device plays nothing more.
