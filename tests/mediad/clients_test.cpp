@@ -237,7 +237,11 @@ INSTANTIATE_TEST_SUITE_P(Lines, OpenLineLimitTest,
                                          LineCase{"just_over", 1024, true, false},
                                          LineCase{"cut_at_1023_without_line_feed", 1023, false,
                                                   false},
-                                         LineCase{"sixty_four_kib", 65536, true, false}),
+                                         LineCase{"sixty_four_kib", 65536, true, false},
+                                         // More than the socket buffers hold: sent in one
+                                         // write, it goes through only if the daemon reads it
+                                         // to its end.
+                                         LineCase{"three_hundred_kb", 300000, true, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Clients, AClientWithoutALineFeedIsClosedWithinSeconds) {

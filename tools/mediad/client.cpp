@@ -60,9 +60,12 @@ class Connection {
     switch (peer_.read_line(line, kMaxOpenLine, connected)) {
       case Peer::Read::line: break;
       case Peer::Read::too_long:
-        // Answered, then the rest of the line is read, so that the client
-        // gets the refusal rather than a reset.
-        if (answer(session_.on_overlong_line())) peer_.skip_line(connected);
+        // Answered and ended at once, then the rest of the line is read,
+        // so that the client gets the refusal rather than a reset or a
+        // broken pipe, however much it still sends.
+        answer(session_.on_overlong_line());
+        peer_.end_sending();
+        peer_.skip_line(connected);
         return;
       case Peer::Read::timeout:
       case Peer::Read::idle: return note("no line feed in time");

@@ -116,6 +116,10 @@ void Peer::skip_line(std::uint64_t since_us) {
   }
 }
 
+void Peer::end_sending() {
+  shutdown(fd_, SHUT_WR);
+}
+
 Peer::Sent Peer::send_all(std::span<const std::uint8_t> bytes, std::size_t piece,
                           std::uint64_t stall_us) {
   while (!bytes.empty()) {

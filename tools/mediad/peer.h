@@ -49,6 +49,10 @@ class Peer {
   // reset the connection under a reply.
   void skip_line(std::uint64_t since_us);
 
+  // Ends what the daemon sends: the client sees the end at once, while the
+  // daemon may still read.
+  void end_sending();
+
   enum class Sent {
     all,      // every byte went out
     failed,   // the client went or the daemon stops
