@@ -222,17 +222,40 @@ TEST(RecordFrames, WritesExactlyTheFramesAskedFor) {
 
 // The daemon drops the connection after 10 frames: the tool says why, with
 // the library's message, and the file still holds all 10.
-TEST(RecordLostStream, FinishesTheFileWithWhatArrived) {
+struct LostStreamCase {
+  const char *name;
+  std::vector<std::string> limit;
+  std::string said;  // after "zelaudio: "
+};
+
+class RecordLostStream : public testing::TestWithParam<LostStreamCase> {};
+
+// A stream that the daemon ends before the limit asked for: the file is
+// finished with what arrived, and the tool says that the stream ended early,
+// how far it came and what the file keeps, and fails.
+TEST_P(RecordLostStream, FinishesTheFileAndSaysItEndedEarly) {
   const TempFolder dir;
-  const Outcome result = run(under_daemon({"record", "--duration", "5", dir / "a.wav"},
-                                          {"--fast", "--fault-close-after=10"}));
+  std::vector<std::string> args{"record"};
+  args.insert(args.end(), GetParam().limit.begin(), GetParam().limit.end());
+  args.push_back(dir / "a.wav");
+  const Outcome result = run(under_daemon(args, {"--fast", "--fault-close-after=10"}));
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.err == "zelaudio: Could not get audio frame\n" ||
-              result.err == "zelaudio: Can not connect to audio source\n")
-      << result.err;
+  EXPECT_EQ(result.err, "zelaudio: " + GetParam().said + "\n");
   EXPECT_TRUE(wav_sizes_match(read_file(dir / "a.wav")));
   EXPECT_EQ(decode(dir / "a.wav", 48000).size(), 10u * 3072);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, RecordLostStream,
+    testing::Values(LostStreamCase{"duration",
+                                   {"--duration", "5"},
+                                   "the media daemon ended the stream early, after 0.64 s of the "
+                                   "5.0 s asked for; the file keeps 0.64 s"},
+                    LostStreamCase{"frames",
+                                   {"--frames", "20"},
+                                   "the media daemon ended the stream early, after 10 of the 20 "
+                                   "frames asked for; the file keeps 0.64 s"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A frame of no bytes is no frame for the library; the recording goes on.
 TEST(RecordEmptyFrames, AreSkipped) {

@@ -336,8 +336,9 @@ class Recorder {
                     ? stalled + std::min<Clock::duration>(now - last_wake, kLongestWait)
                     : Clock::duration{};
       last_wake = now;
+      // The library's message for a closed stream ("Can not connect ...")
+      // would mislead: what ended is told from the limits instead.
       if (batch.lost) {
-        lost_ = *batch.lost;
         return request_.duration || request_.frames ? Ending::kLost : Ending::kStreamEnded;
       }
       if (now - last_flush >= kFlushInterval) {
@@ -358,7 +359,7 @@ class Recorder {
   }
 
   double seconds() const { return static_cast<double>(tally_.samples) / format_.coded_rate; }
-  const std::string &lost() const { return lost_; }
+  std::int64_t frames() const { return tally_.frames; }
   const std::string &write_failure() const { return write_failure_; }
 
  private:
@@ -418,9 +419,20 @@ class Recorder {
   FrameWriter &writer_;
   Tally tally_;
   Progress progress_;
-  std::string lost_;
   std::string write_failure_;
 };
+
+// A stream that ended before the limit asked for: how far it came, and
+// what the file keeps.
+std::string ended_early(const Recorder &recorder, const Request &request,
+                        const FrameWriter &writer) {
+  const std::string came = request.frames ? std::to_string(recorder.frames()) + " of the " +
+                                                std::to_string(*request.frames) + " frames"
+                                          : seconds_text(recorder.seconds(), 2) + " of the " +
+                                                seconds_text(request.duration.value_or(0));
+  return "the media daemon ended the stream early, after " + came + " asked for" +
+         kept_text(writer.kept_seconds());
+}
 
 // The outcome of a recording: nothing, a note, or the failure to report.
 struct Outcome {
@@ -435,7 +447,7 @@ Outcome outcome(Ending ending, const Recorder &recorder, const Request &request,
     case Ending::kStreamEnded:
       return {std::nullopt,
               "the media daemon ended the stream after " + seconds_text(recorder.seconds())};
-    case Ending::kLost: return {Failure(recorder.lost()), {}};
+    case Ending::kLost: return {Failure(ended_early(recorder, request, writer)), {}};
     case Ending::kStalled:
       return {Failure("the media daemon stopped sending: nothing for " +
                       seconds_text(request.timeout) + kept_text(recorder.seconds())),
