@@ -515,6 +515,31 @@ TEST_P(FullDiskTest, LeavesACleanFileAndSaysWhatWasKept) {
 }
 
 // Matroska holds raw PCM, 64 ms a frame.
+// The daemon's bare frames on a full disk end with the last whole frame,
+// as the containers end with their last whole page, cluster or frame.
+TEST(FullDisk, ABareRecordingEndsWithAWholeFrame) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const TempFolder dir;
+  ASSERT_EQ(mkdir((dir / "disk").c_str(), 0755), 0);
+  std::string command = "mount -t tmpfs -o size=200k tmpfs '" + dir / "disk" + "' || exit 99; ";
+  command += shell_words(under_daemon(
+      {"record", "--container", "bare", "--codec", "raw", "--duration", "60", dir / "disk/a.raw"}));
+  command += "; status=$?; cp '" + dir / "disk/a.raw" + "' '" + dir / "a.raw" + "'; exit $status";
+  const Outcome result =
+      run({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", command});
+  ASSERT_NE(result.status, 99) << "no tmpfs: " << result.err;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.starts_with("zelaudio: cannot write " + dir / "disk/a.raw" +
+                                     ": No space left on device; the file keeps "))
+      << result.err;
+  constexpr std::size_t kFrameBytes = 3072 * 2;  // 64 ms at 48000 Hz
+  const std::size_t kept = read_file(dir / "a.raw").size();
+  EXPECT_GT(kept, 100000u);
+  EXPECT_EQ(kept % kFrameBytes, 0u) << kept << " bytes: part of a frame at the end";
+  const double said = std::atof(result.err.c_str() + result.err.rfind("keeps ") + 6);
+  EXPECT_NEAR(static_cast<double>(kept) / 2 / 48000, said, 0.01);
+}
+
 INSTANTIATE_TEST_SUITE_P(Containers, FullDiskTest,
                          testing::Values("a.wav", "a.opus", "a.aac", "a.mka"),
                          [](const auto &info) { return std::string(info.param).substr(2); });

@@ -231,8 +231,11 @@ class BareWriter final : public FrameWriter {
   void write(const ZELAudioFrame &frame) override {
     if (!open()) return;
     const auto bytes = bytes_of(frame);
-    if (!file_.append(bytes) && open())
+    const std::int64_t whole = file_.size();
+    if (!file_.append(bytes) && open()) {
+      file_.truncate(whole);  // no part of a frame is left at the end
       throw Failure("cannot write " + file_.label() + ": " + std::strerror(file_.write_error()));
+    }
     samples_ += format_.packets->samples(format_, bytes);
   }
   void flush() override {}
