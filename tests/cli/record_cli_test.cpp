@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_daemon.h"
 #include "media.h"
 #include "process.h"
 
@@ -222,6 +223,23 @@ TEST(RecordFrames, WritesExactlyTheFramesAskedFor) {
 
 // The daemon drops the connection after 10 frames: the tool says why, with
 // the library's message, and the file still holds all 10.
+// A peer whose raw frames hold one byte each, half a sample: samples are
+// counted whole across frames, so --duration ends the recording, with
+// exactly the samples asked for in the file.
+TEST(RecordOddFrames, HalfSamplesCountAcrossFrames) {
+  const TempFolder dir;
+  std::vector<test::Reply> replies(400, test::frame(1, 0));
+  replies.push_back(test::close_at_once());
+  test::FakeDaemon daemon(test::serving(replies));
+  ASSERT_TRUE(daemon.listening());
+  const Outcome result = Process({kCli, "record", "--codec", "raw", "--duration", "0.002",
+                                  "--container", "bare", dir / "a.raw"})
+                             .wait(std::chrono::seconds(20));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(dir / "a.raw").size(), 96u * 2) << "0.002 s at 48000 Hz is 96 samples";
+}
+
 struct LostStreamCase {
   const char *name;
   std::vector<std::string> limit;

@@ -407,9 +407,17 @@ class Recorder {
     return false;
   }
 
+  // Samples of a fixed number of bits are counted over every byte so far,
+  // so that one split across frames counts once it is whole.
   void count(const ZELAudioFrame &frame) {
     ++tally_.frames;
     tally_.bytes += frame.size;
+    if (format_.bits_per_sample > 0) {
+      const auto bits = static_cast<std::uint64_t>(format_.bits_per_sample) *
+                        static_cast<std::uint64_t>(std::max(format_.channels, 1));
+      tally_.samples = static_cast<std::int64_t>(tally_.bytes * 8 / bits);
+      return;
+    }
     tally_.samples += format_.packets->samples(
         format_, {static_cast<const std::uint8_t *>(frame.data), frame.data ? frame.size : 0});
   }
