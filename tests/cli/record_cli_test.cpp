@@ -240,6 +240,32 @@ TEST(RecordOddFrames, HalfSamplesCountAcrossFrames) {
   EXPECT_EQ(read_file(dir / "a.raw").size(), 96u * 2) << "0.002 s at 48000 Hz is 96 samples";
 }
 
+// Raw frames of an odd number of bytes: the container gets whole samples,
+// a sample split across frames once it is whole, so that decoding gives
+// the peer's bytes in order, never a sample shifted by a byte.
+TEST(RecordOddFrames, SplitSamplesAreWrittenWhole) {
+  const TempFolder dir;
+  constexpr std::size_t kFrameBytes = 6143;
+  constexpr std::size_t kFrames = 8;
+  std::vector<test::Reply> replies(kFrames, test::frame(kFrameBytes, 0));
+  replies.push_back(test::close_at_once());
+  test::FakeDaemon daemon(test::serving(replies));
+  ASSERT_TRUE(daemon.listening());
+  const Outcome result =
+      Process({kCli, "record", "--codec", "raw", dir / "a.mka"}).wait(std::chrono::seconds(20));
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::string sent;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const auto payload = test::FakeDaemon::payload(i, kFrameBytes);
+    sent.append(payload.begin(), payload.end());
+  }
+  sent.resize(sent.size() / 2 * 2);
+  const Outcome decoded = run({kFfmpeg, "-v", "error", "-i", dir / "a.mka", "-f", "s16le", "-"});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_EQ(decoded.out.size(), sent.size());
+  EXPECT_TRUE(decoded.out == sent) << "the samples after a split one are not the peer's";
+}
+
 struct LostStreamCase {
   const char *name;
   std::vector<std::string> limit;

@@ -60,8 +60,16 @@ std::int64_t fixed_bits_samples(const StreamFormat &f, std::span<const std::uint
   return static_cast<std::int64_t>(frame.size()) * 8 / (f.bits_per_sample * channels_of(f));
 }
 
-Packet pass_through(const StreamFormat &f, std::span<const std::uint8_t> frame, BitCarry &) {
-  return {frame, fixed_bits_samples(f, frame)};
+Packet pass_through(const StreamFormat &f, std::span<const std::uint8_t> frame, BitCarry &c) {
+  const auto sample_bytes = static_cast<std::size_t>(f.bits_per_sample * channels_of(f) / 8);
+  if (sample_bytes <= 1 || (c.partial_sample.empty() && frame.size() % sample_bytes == 0))
+    return {frame, fixed_bits_samples(f, frame)};
+  c.scratch.assign(c.partial_sample.begin(), c.partial_sample.end());
+  c.scratch.insert(c.scratch.end(), frame.begin(), frame.end());
+  const std::size_t whole = c.scratch.size() / sample_bytes * sample_bytes;
+  c.partial_sample.assign(c.scratch.begin() + static_cast<std::ptrdiff_t>(whole), c.scratch.end());
+  c.scratch.resize(whole);
+  return {c.scratch, static_cast<std::int64_t>(whole / sample_bytes)};
 }
 
 Packet repack_g726(const StreamFormat &, std::span<const std::uint8_t> frame, BitCarry &c) {

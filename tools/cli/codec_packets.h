@@ -51,9 +51,11 @@ struct Packet {
 };
 
 // G.726 codes carried from one frame to the next while they are repacked,
-// and the bytes of the packet they make.
+// the bytes of a PCM sample split across frames, and the bytes of the packet
+// they make.
 struct BitCarry {
   ZelFramingG726Repacker repacker;
+  std::vector<std::uint8_t> partial_sample;
   std::vector<std::uint8_t> scratch;
 };
 
@@ -69,7 +71,8 @@ struct PacketHandling {
                    BitCarry &carry);
 };
 
-// Samples of a fixed number of bits, passed on as they come (raw, G.711).
+// Samples of a fixed number of bits, passed on as they come (raw, G.711),
+// in whole samples: the bytes of one split across frames wait for the rest.
 extern const PacketHandling kPcmPackets;
 // G.726, repacked from RFC 3551 order to the most-significant-bits-first
 // order of the WAV and Matroska mapping; a code split across two frames is
