@@ -266,6 +266,24 @@ TEST(RecordOddFrames, SplitSamplesAreWrittenWhole) {
   EXPECT_TRUE(decoded.out == sent) << "the samples after a split one are not the peer's";
 }
 
+// A peer's third frame is no Opus packet (the scripted payload's first
+// bytes claim six 60 ms frames, more than a packet may hold): the recording
+// ends there, saying which frame and what the file keeps, and the file holds
+// the two before it.
+TEST(RecordOddFrames, APacketTheCodecCannotHoldEndsTheRecording) {
+  const TempFolder dir;
+  test::FakeDaemon daemon(test::serving(std::vector<test::Reply>(5, test::frame(100, 0))));
+  ASSERT_TRUE(daemon.listening());
+  const Outcome result =
+      Process({kCli, "record", "--codec", "opus", dir / "a.mka"}).wait(std::chrono::seconds(20));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "zelaudio: frame 3 from the media daemon is a malformed Opus packet; the file keeps "
+            "0.03 s\n");
+  const Outcome check = run({kFfmpeg, "-v", "error", "-i", dir / "a.mka", "-f", "null", "-"});
+  EXPECT_EQ(check.status, 0) << check.err;
+}
+
 struct LostStreamCase {
   const char *name;
   std::vector<std::string> limit;

@@ -81,7 +81,8 @@ class MuxedWriter final : public FrameWriter {
     if (failed_ || !open()) return;
     const auto bytes = bytes_of(frame);
     if (stream_ == nullptr) start(bytes, frame.timestamp);
-    const auto packet = maker_.make(bytes);
+    ++frames_;
+    const Packet packet = packet_of(bytes);
     if (packet.bytes.empty()) return;
     const std::int64_t pts = std::max(timestamp_pts(frame.timestamp), next_pts_);
     last_pts_ = pts;
@@ -132,6 +133,17 @@ class MuxedWriter final : public FrameWriter {
   }
 
  private:
+  // The frame as a packet; a frame its codec cannot have made ends the
+  // recording with a message that names it.
+  Packet packet_of(std::span<const std::uint8_t> bytes) {
+    try {
+      return maker_.make(bytes);
+    } catch (const Failure &failure) {
+      throw Failure("frame " + std::to_string(frames_) + " from the media daemon is " +
+                    failure.what());
+    }
+  }
+
   AVRational sample_base() const { return {1, format_.coded_rate}; }
 
   std::int64_t timestamp_pts(guint64 timestamp) const {
@@ -221,6 +233,7 @@ class MuxedWriter final : public FrameWriter {
   std::int64_t unflushed_bytes_ = 0;  // of packets since then
   std::int64_t data_start_ = 0;       // WAV: where the samples begin
   bool failed_ = false;
+  std::int64_t frames_ = 0;  // given to write, for messages
 };
 
 // The frames exactly as the daemon sent them.
