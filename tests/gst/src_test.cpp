@@ -98,7 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 struct HarnessFree {
-  void operator()(GstHarness *h) const { gst_harness_teardown(h); }
+  // The source's streaming thread is joined before the harness lets go of
+  // the pad it pushes into, so that its last hold on that pad is over
+  // before the pad goes, as the race checker can see.
+  void operator()(GstHarness *h) const {
+    gst_element_set_state(h->element, GST_STATE_NULL);
+    gst_harness_teardown(h);
+  }
 };
 using HarnessPtr = std::unique_ptr<GstHarness, HarnessFree>;
 
