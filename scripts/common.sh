@@ -31,7 +31,7 @@ build_tree() {
   shift
   local status=0 results=$PWD/build-results/$preset.xml
   mkdir -p build-results && rm -f "$results"
-  ctest --preset "$preset" -j "$ZELAUDIO_JOBS" --output-junit "$results" \
+  ctest --preset "$preset" --no-tests=error -j "$ZELAUDIO_JOBS" --output-junit "$results" \
     --test-output-size-passed 1048576 "$@" || status=$?
   report_skipped "$results"
   return "$status"
