@@ -393,6 +393,9 @@ TEST(RecordStreamEnd, FinishesAndSaysSo) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.err.starts_with("zelaudio: the media daemon ended the stream after "))
       << result.err;
+  const auto keeps = result.err.find("; the file keeps ");
+  ASSERT_NE(keeps, std::string::npos) << "what the file keeps is not said: " << result.err;
+  EXPECT_NEAR(std::atof(result.err.c_str() + keeps + 17), 1.0, kPeriod) << result.err;
   EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
   EXPECT_TRUE(wav_sizes_match(read_file(dir / "a.wav")));
   const auto decoded = decode(dir / "a.wav", 48000);

@@ -453,8 +453,9 @@ Outcome outcome(Ending ending, const Recorder &recorder, const Request &request,
   switch (ending) {
     case Ending::kAsAsked: return {};
     case Ending::kStreamEnded:
-      return {std::nullopt,
-              "the media daemon ended the stream after " + seconds_text(recorder.seconds())};
+      return {std::nullopt, "the media daemon ended the stream after " +
+                                seconds_text(recorder.seconds()) +
+                                kept_text(writer.kept_seconds())};
     case Ending::kLost: return {Failure(ended_early(recorder, request, writer)), {}};
     case Ending::kStalled:
       return {Failure("the media daemon stopped sending: nothing for " +
