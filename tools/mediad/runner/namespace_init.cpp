@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,7 +99,8 @@ namespace {
 int wait_for_init(pid_t pid) {
   const bool leader = getsid(0) == getpid();
   const int tty = leader ? open("/dev/tty", O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1;
-  const int ended = tty >= 0 ? pidfd_open(pid, 0) : -1;
+  // Through syscall(): some cross libcs declare pidfd_open without C linkage.
+  const int ended = tty >= 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
   for (pollfd p{ended, POLLIN, 0}; ended >= 0 && p.revents == 0;) {
     const pid_t group = tcgetpgrp(tty);
     if (group > 0) foreground = group;
