@@ -130,11 +130,7 @@ static void gst_zel_audio_sink_set_property(GObject *object, guint prop_id, cons
   GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(object);
 
   switch (prop_id) {
-    case PROP_DEVICE:
-      GST_OBJECT_LOCK(sink);
-      sink->device = g_value_get_int(value);
-      GST_OBJECT_UNLOCK(sink);
-      break;
+    case PROP_DEVICE: g_atomic_int_set(&sink->device, g_value_get_int(value)); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec); break;
   }
 }
@@ -144,11 +140,7 @@ static void gst_zel_audio_sink_get_property(GObject *object, guint prop_id, GVal
   GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(object);
 
   switch (prop_id) {
-    case PROP_DEVICE:
-      GST_OBJECT_LOCK(sink);
-      g_value_set_int(value, sink->device);
-      GST_OBJECT_UNLOCK(sink);
-      break;
+    case PROP_DEVICE: g_value_set_int(value, g_atomic_int_get(&sink->device)); break;
     default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec); break;
   }
 }
@@ -157,13 +149,10 @@ static gchar *library_message(const GError *error) {
   return g_strchomp(g_strdup(error->message));
 }
 
+/* Read without the object lock: the ring buffer calls this holding its own
+ * lock, which unparenting takes after the object lock. */
 static gint device_number(GstZelAudioSink *sink) {
-  gint device;
-
-  GST_OBJECT_LOCK(sink);
-  device = sink->device;
-  GST_OBJECT_UNLOCK(sink);
-  return device;
+  return g_atomic_int_get(&sink->device);
 }
 
 /* Opens the output for this rate and channel count, posting an error that

@@ -13,7 +13,7 @@ G_DECLARE_FINAL_TYPE(GstZelAudioSink, gst_zel_audio_sink, GST, ZEL_AUDIO_SINK, G
 struct _GstZelAudioSink {
   GstAudioSink parent;
 
-  gint device; /* property, under the object lock */
+  gint device; /* property, read and written atomically */
 
   /* The output, from prepare to unprepare. The ring buffer's thread writes
    * to it without the lock; delay and reset come from other threads and
