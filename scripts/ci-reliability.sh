@@ -148,27 +148,42 @@ fuzz_names() {  # DIR: the names of the targets built in DIR
   [ "$missing" -eq 0 ] && printf '%s\n' "${names[@]}"
 }
 
+# One fuzz target for FUZZ_SECONDS from its seed corpus; prints its figures,
+# or the end of its log and where the input is when it found a fault.
+fuzz_one() {  # DIR NAME
+  local dir=$1 name=$2
+  local work=$dir/corpus/$name artifacts=$dir/artifacts/$name
+  mkdir -p "$work" "$artifacts"
+  echo "--- fuzz_$name for ${FUZZ_SECONDS}s"
+  if "$dir/fuzz/fuzz_$name" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$name" \
+    >"$dir/fuzz_$name.log" 2>&1; then
+    grep -E '^(#[0-9]+[[:space:]]+DONE|stat::(number_of_executed_units|peak_rss_mb))' \
+      "$dir/fuzz_$name.log"
+  else
+    tail -n 60 "$dir/fuzz_$name.log"
+    echo "fuzz_$name found a fault; the input is in $artifacts/"
+    return 1
+  fi
+}
+
 stage_fuzz() {
   local dir=build-fuzz  # the fuzz preset's
   # The option instruments the whole build itself.
   build_tree fuzz || return
-  local failed=0 target name names
+  local failed=0 name names pids=()
   names=$(fuzz_names "$dir") || return
+  # The targets run side by side, so the stage lasts FUZZ_SECONDS once;
+  # each one's report is printed whole, in order.
   for name in $names; do
-    target=$dir/fuzz/fuzz_$name
-    local work=$dir/corpus/$name artifacts=$dir/artifacts/$name
-    mkdir -p "$work" "$artifacts"
-    echo "--- fuzz_$name for ${FUZZ_SECONDS}s"
-    if "$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$name" \
-      >"$dir/fuzz_$name.log" 2>&1; then
-      grep -E '^(#[0-9]+[[:space:]]+DONE|stat::(number_of_executed_units|peak_rss_mb))' \
-        "$dir/fuzz_$name.log"
-    else
-      tail -n 60 "$dir/fuzz_$name.log"
-      echo "fuzz_$name found a fault; the input is in $artifacts/"
-      failed=1
-    fi
+    fuzz_one "$dir" "$name" >"$dir/fuzz_$name.report" 2>&1 &
+    pids+=($!)
+  done
+  local i=0
+  for name in $names; do
+    wait "${pids[$i]}" || failed=1
+    cat "$dir/fuzz_$name.report"
+    i=$((i + 1))
   done
   return $failed
 }
