@@ -47,7 +47,7 @@ static void gst_zel_audio_sink_get_property(GObject *object, guint prop_id, GVal
                                             GParamSpec *pspec);
 static void gst_zel_audio_sink_finalize(GObject *object);
 static gboolean gst_zel_audio_sink_open(GstAudioSink *asink);
-static gboolean gst_zel_audio_sink_prepare(GstAudioSink *asink, GstAudioRingBufferSpec *spec);
+static gboolean gst_zel_audio_sink_prepare(GstAudioSink *asink, GstAudioRingBufferSpec *ring);
 static gboolean gst_zel_audio_sink_unprepare(GstAudioSink *asink);
 static gboolean gst_zel_audio_sink_close(GstAudioSink *asink);
 static gint gst_zel_audio_sink_write(GstAudioSink *asink, gpointer data, guint length);
@@ -197,10 +197,10 @@ static gboolean gst_zel_audio_sink_close(GstAudioSink *asink) {
   return TRUE;
 }
 
-static gboolean gst_zel_audio_sink_prepare(GstAudioSink *asink, GstAudioRingBufferSpec *spec) {
+static gboolean gst_zel_audio_sink_prepare(GstAudioSink *asink, GstAudioRingBufferSpec *ring) {
   GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
-  const gint rate = GST_AUDIO_INFO_RATE(&spec->info);
-  const gint channels = GST_AUDIO_INFO_CHANNELS(&spec->info);
+  const gint rate = GST_AUDIO_INFO_RATE(&ring->info);
+  const gint channels = GST_AUDIO_INFO_CHANNELS(&ring->info);
   ZELAudioOutput *output;
 
   GST_DEBUG_OBJECT(sink, "opening %s at %d Hz, %d channels", sink->device_name, rate, channels);
@@ -209,7 +209,7 @@ static gboolean gst_zel_audio_sink_prepare(GstAudioSink *asink, GstAudioRingBuff
 
   g_mutex_lock(&sink->lock);
   sink->output = output;
-  sink->bytes_per_frame = GST_AUDIO_INFO_BPF(&spec->info);
+  sink->bytes_per_frame = GST_AUDIO_INFO_BPF(&ring->info);
   sink->rate = rate;
   sink->fill_frames = (glong)gst_util_uint64_scale_int(DEVICE_FILL, rate, GST_SECOND);
   sink->playing = FALSE;
