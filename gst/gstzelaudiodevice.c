@@ -90,8 +90,8 @@ static GList *capture_sources(void) {
   return devices;
 }
 
-/* The playback caps: S16LE at the raw codec's rates, mono or stereo. */
-static GstCaps *playback_caps(void) {
+/* Built from the capability queries, so that the rates have one home. */
+GstCaps *gst_zel_audio_playback_caps(void) {
   GstStructure *s = gst_structure_new("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
                                       G_TYPE_STRING, "interleaved", "channels", GST_TYPE_INT_RANGE,
                                       1, (gint)ZEL_AUDIO_CHANNEL_STEREO + 1, NULL);
@@ -102,28 +102,40 @@ static GstCaps *playback_caps(void) {
   return gst_caps_new_full(s, NULL);
 }
 
+gchar *gst_zel_audio_output_name(gint device) {
+  return device < 0 ? g_strdup("default") : g_strdup_printf("plug:audiosink%d", device);
+}
+
+gboolean gst_zel_audio_output_opens(gint device, GError **error) {
+  gint *rates = NULL;
+  const gint count = zel_audio_get_samplerates(&rates, ZEL_AUDIO_CODEC_RAW, error);
+  ZELAudioOutput *output =
+      count > 0 ? zel_audio_open_output_pcm_16(device, rates[0], ZEL_AUDIO_CHANNEL_MONO, error)
+                : NULL;
+
+  g_free(rates);
+  if (output == NULL) return FALSE;
+  zel_audio_output_close_pcm_16(output, NULL);
+  return TRUE;
+}
+
+gboolean gst_zel_audio_device_has_sinks(GError **error) {
+  return gst_zel_audio_output_opens(0, error);
+}
+
 static GList *playback_sinks(void) {
   GList *devices = NULL;
-  gint *rates = NULL;
-  gint count = zel_audio_get_samplerates(&rates, ZEL_AUDIO_CODEC_RAW, NULL);
   gint n;
 
-  for (n = 0; count > 0 && n < MAX_SINKS; n++) {
-    /* A sink is there when it opens. */
-    ZELAudioOutput *output =
-        zel_audio_open_output_pcm_16(n, rates[0], ZEL_AUDIO_CHANNEL_MONO, NULL);
-    gchar *name, *path;
+  for (n = 0; n < MAX_SINKS && gst_zel_audio_output_opens(n, NULL); n++) {
+    gchar *name = g_strdup_printf("Device audio sink %d", n);
+    gchar *path = gst_zel_audio_output_name(n);
 
-    if (output == NULL) break;
-    zel_audio_output_close_pcm_16(output, NULL);
-    name = g_strdup_printf("Device audio sink %d", n);
-    path = g_strdup_printf("plug:audiosink%d", n);
-    devices = g_list_append(devices, new_device(name, playback_caps(), "Audio/Sink", "zelaudiosink",
-                                                "device", n, path));
+    devices = g_list_append(devices, new_device(name, gst_zel_audio_playback_caps(), "Audio/Sink",
+                                                "zelaudiosink", "device", n, path));
     g_free(name);
     g_free(path);
   }
-  g_free(rates);
   return devices;
 }
 

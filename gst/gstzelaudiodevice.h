@@ -17,6 +17,21 @@ G_DECLARE_FINAL_TYPE(GstZelAudioDevice, gst_zel_audio_device, GST, ZEL_AUDIO_DEV
 
 GST_DEVICE_PROVIDER_REGISTER_DECLARE(zelaudiodeviceprovider)
 
+/* What playback takes: S16LE at the raw codec's rates, mono or stereo. */
+GstCaps *gst_zel_audio_playback_caps(void);
+
+/* The device's audio sinks are "plug:audiosink0" and on, while they open.
+ * The ALSA name of output `device` (-1: "default"), to free with g_free. */
+gchar *gst_zel_audio_output_name(gint device);
+
+/* Opens output `device` once and closes it again: TRUE where it is there,
+ * otherwise FALSE with the library's error. */
+gboolean gst_zel_audio_output_opens(gint device, GError **error);
+
+/* Whether the device has an audio sink at all (sink 0 opens); where it has
+ * none, ALSA's "default" is some other machine's sound, not the device's. */
+gboolean gst_zel_audio_device_has_sinks(GError **error);
+
 G_END_DECLS
 
 #endif /* __GST_ZEL_AUDIO_DEVICE_H__ */

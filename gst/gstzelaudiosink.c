@@ -2,7 +2,10 @@
  * SECTION:element-zelaudiosink
  *
  * Plays 16-bit PCM through the device's audio output: ALSA's "default"
- * device, or one of the device's sinks. An audio sink on a ring buffer, as
+ * device, or one of the device's sinks. On a machine whose ALSA
+ * configuration defines none of the device's sinks it is not on the device,
+ * and fails to go to READY unless a sink is chosen with device=, so that
+ * autoaudiosink takes the machine's own sink. An audio sink on a ring buffer, as
  * GStreamer's own: it reports what the device still holds in its position
  * and latency, pauses, seeks and stops at once, and can provide the clock.
  *
@@ -12,6 +15,7 @@
  */
 #include "gstzelaudiosink.h"
 
+#include "gstzelaudiodevice.h"
 #include "gstzelaudioformat.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_zel_audio_sink_debug);
@@ -36,8 +40,8 @@ G_DEFINE_TYPE_WITH_CODE(GstZelAudioSink, gst_zel_audio_sink, GST_TYPE_AUDIO_SINK
                         GST_DEBUG_CATEGORY_INIT(gst_zel_audio_sink_debug, "zelaudiosink", 0,
                                                 "device audio sink"))
 /* Above ALSA's and PulseAudio's sinks, so that autoaudiosink takes this
- * one; where its device does not open it fails to go to READY and
- * autoaudiosink goes on to the next. */
+ * one on the device; elsewhere it fails to go to READY and autoaudiosink
+ * goes on to the next. */
 GST_ELEMENT_REGISTER_DEFINE(zelaudiosink, "zelaudiosink", GST_RANK_PRIMARY + 20,
                             GST_TYPE_ZEL_AUDIO_SINK)
 
@@ -53,18 +57,6 @@ static gboolean gst_zel_audio_sink_close(GstAudioSink *asink);
 static gint gst_zel_audio_sink_write(GstAudioSink *asink, gpointer data, guint length);
 static guint gst_zel_audio_sink_delay(GstAudioSink *asink);
 static void gst_zel_audio_sink_drop(GstAudioSink *asink);
-
-/* What playback accepts: the raw codec's rates, mono or stereo. */
-static GstCaps *template_caps(void) {
-  GstStructure *s = gst_structure_new("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
-                                      G_TYPE_STRING, "interleaved", "channels", GST_TYPE_INT_RANGE,
-                                      1, (gint)ZEL_AUDIO_CHANNEL_STEREO + 1, NULL);
-  GValue rates = G_VALUE_INIT;
-
-  gst_zel_audio_raw_rates(&rates);
-  gst_structure_take_value(s, "rate", &rates);
-  return gst_caps_new_full(s, NULL);
-}
 
 static void gst_zel_audio_sink_class_init(GstZelAudioSinkClass *klass) {
   GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
@@ -86,8 +78,7 @@ static void gst_zel_audio_sink_class_init(GstZelAudioSinkClass *klass) {
   gst_element_class_set_static_metadata(element_class, "Device audio sink", "Sink/Audio",
                                         "Plays 16-bit PCM through the device's audio output",
                                         "libzelaudio developers");
-  /* Built from the capability queries, so that the rates have one home. */
-  caps = template_caps();
+  caps = gst_zel_audio_playback_caps();
   gst_element_class_add_pad_template(
       element_class, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
   gst_caps_unref(caps);
@@ -155,6 +146,17 @@ static gint device_number(GstZelAudioSink *sink) {
   return g_atomic_int_get(&sink->device);
 }
 
+/* Posts the library's `error`, which it frees, as the output's failing to
+ * open. */
+static void post_open_error(GstZelAudioSink *sink, GError *error) {
+  gchar *message = library_message(error);
+
+  GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE,
+                    ("Could not open the audio output %s.", sink->device_name), ("%s", message));
+  g_free(message);
+  g_error_free(error);
+}
+
 /* Opens the output for this rate and channel count, posting an error that
  * names the device when it cannot be. */
 static ZELAudioOutput *open_output(GstZelAudioSink *sink, gint rate, gint channels) {
@@ -162,15 +164,27 @@ static ZELAudioOutput *open_output(GstZelAudioSink *sink, gint rate, gint channe
   ZELAudioOutput *output = zel_audio_open_output_pcm_16(
       device_number(sink), rate, (ZELAudioChannelCapability)(channels - 1), &error);
 
-  if (output == NULL) {
-    gchar *message = library_message(error);
-
-    GST_ELEMENT_ERROR(sink, RESOURCE, OPEN_WRITE,
-                      ("Could not open the audio output %s.", sink->device_name), ("%s", message));
-    g_free(message);
-    g_error_free(error);
-  }
+  if (output == NULL) post_open_error(sink, error);
   return output;
+}
+
+/* Fails where the device has no sink: ALSA's "default" is then another
+ * machine's sound, which autoaudiosink is to take through its own sink. */
+static gboolean require_device_sinks(GstZelAudioSink *sink) {
+  GError *error = NULL;
+  gchar *message;
+
+  if (gst_zel_audio_device_has_sinks(&error)) return TRUE;
+  message = library_message(error);
+  GST_ELEMENT_ERROR(sink, RESOURCE, NOT_FOUND,
+                    ("Not on the device: its ALSA configuration defines no audio sink "
+                     "plug:audiosinkN."),
+                    ("ALSA's \"default\" is played to only where the device's sinks are "
+                     "defined; device=N plays to plug:audiosinkN. plug:audiosink0: %s",
+                     message));
+  g_free(message);
+  g_error_free(error);
+  return FALSE;
 }
 
 /* A device that is not there fails the change to READY, as with ALSA's
@@ -178,18 +192,14 @@ static ZELAudioOutput *open_output(GstZelAudioSink *sink, gint rate, gint channe
 static gboolean gst_zel_audio_sink_open(GstAudioSink *asink) {
   GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
   const gint device = device_number(sink);
-  gint *rates = NULL;
-  gint count = zel_audio_get_samplerates(&rates, ZEL_AUDIO_CODEC_RAW, NULL);
-  ZELAudioOutput *output;
+  GError *error = NULL;
 
   g_free(sink->device_name);
-  sink->device_name =
-      device < 0 ? g_strdup("default") : g_strdup_printf("plug:audiosink%d", device);
-  output = count > 0 ? open_output(sink, rates[0], 1) : NULL;
-  g_free(rates);
-  if (output == NULL) return FALSE;
-  zel_audio_output_close_pcm_16(output, NULL);
-  return TRUE;
+  sink->device_name = gst_zel_audio_output_name(device);
+  if (device < 0 && !require_device_sinks(sink)) return FALSE;
+  if (gst_zel_audio_output_opens(device, &error)) return TRUE;
+  post_open_error(sink, error);
+  return FALSE;
 }
 
 static gboolean gst_zel_audio_sink_close(GstAudioSink *asink) {

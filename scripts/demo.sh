@@ -60,6 +60,8 @@ pcm.!default {
   file "$out/$1"
   format "raw"
 }
+# The device's sink 0 too, so that this machine stands for the device.
+pcm.audiosink0 "default"
 EOF
   export ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:$conf
   played_to="a null device (no sound card here; PCM kept in $out/$1)"
@@ -88,8 +90,8 @@ if [ -f "$gst_plugin" ] && command -v gst-launch-1.0 >/dev/null; then
   "$bin/zelaudio-mediad-run" -- gst-launch-1.0 -q "${record[@]}"
 
   play=(filesrc location="$out/tone-gst-aac.mp4" ! decodebin ! audioconvert ! audioresample
-    ! zelaudiosink)
-  title "Playing tone-gst-aac.mp4 back through GStreamer (zelaudiosink)"
+    ! autoaudiosink)
+  title "Playing tone-gst-aac.mp4 back through GStreamer (autoaudiosink: zelaudiosink on the device)"
   play_to played-gst.raw
   echo "gst-launch-1.0 ${play[*]}"
   gst-launch-1.0 -q "${play[@]}"

@@ -36,19 +36,27 @@ class DeviceTest : public testing::Test {
     ASSERT_TRUE(daemon_->start());
   }
 
-  // An ALSA configuration of the test's own: the test sink as the default
-  // device and as the device's sink 0, or neither.
-  void use_sinks(bool defined) {
+  // What the test's own ALSA configuration defines.
+  enum class Sinks {
+    kNone,         // no sound at all: "default" does not open
+    kDefaultOnly,  // some machine's sound: "default" (the null device), no audiosinkN
+    kDevice,       // the device: the test sink as "default" and as sink 0
+  };
+
+  void use_sinks(Sinks sinks) {
     const std::string conf = (dir_ / "test.conf");
     std::ofstream out(conf);
     out << "!@hooks []\n";
-    if (defined) {
-      const std::string sink =
-          std::string("{ type testsink file \"") + (dir_ / "played.raw") + "\" }\n";
-      out << "pcm_type.testsink { lib \"" << TEST_SINK_PLUGIN << "\" }\n"
-          << "pcm.!default " << sink << "pcm.audiosink0 " << sink;
-    } else {
-      out << "pcm.!default { type hw card 99 }\n";
+    switch (sinks) {
+      case Sinks::kNone: out << "pcm.!default { type hw card 99 }\n"; break;
+      case Sinks::kDefaultOnly: out << "pcm.!default { type null }\n"; break;
+      case Sinks::kDevice: {
+        const std::string sink =
+            std::string("{ type testsink file \"") + (dir_ / "played.raw") + "\" }\n";
+        out << "pcm_type.testsink { lib \"" << TEST_SINK_PLUGIN << "\" }\n"
+            << "pcm.!default " << sink << "pcm.audiosink0 " << sink;
+        break;
+      }
     }
     out.close();
     g_setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + conf).c_str(), TRUE);
@@ -85,7 +93,7 @@ bool has(const std::vector<std::string> &names, const std::string &name) {
 // The device's source and sink are listed, each making its element.
 TEST_F(DeviceTest, ProviderListsTheDevicesSourcesAndSinks) {
   start_daemon();
-  use_sinks(true);
+  use_sinks(Sinks::kDevice);
   EXPECT_TRUE(has(listed("Audio/Source"), "Device audio source 1"));
   EXPECT_TRUE(has(listed("Audio/Sink"), "Device audio sink 0"));
 
@@ -113,51 +121,125 @@ TEST_F(DeviceTest, ProviderListsTheDevicesSourcesAndSinks) {
 
 // Without a daemon there is no source to list, nor without sinks a sink.
 TEST_F(DeviceTest, ProviderListsNothingThatIsNotThere) {
-  use_sinks(false);
+  use_sinks(Sinks::kNone);
   EXPECT_FALSE(has(listed("Audio/Source"), "Device audio source 1"));
   EXPECT_FALSE(has(listed("Audio/Sink"), "Device audio sink 0"));
 }
 
-// The element an auto element chose, once it is READY.
-std::string chosen(const char *auto_element) {
+// What an auto element chose, once it is READY in a pipeline, and what
+// came on the pipeline's bus meanwhile.
+struct Choice {
+  std::string element;
+  std::vector<std::string> messages;  // errors and warnings
+};
+
+Choice chosen(const char *auto_element) {
+  Choice choice;
+  GstElement *pipeline = gst_pipeline_new(nullptr);
   GstElement *element = gst_element_factory_make(auto_element, nullptr);
   EXPECT_NE(element, nullptr);
-  if (element == nullptr) return "";
-  EXPECT_NE(gst_element_set_state(element, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
-  std::string name;
+  if (element == nullptr) {
+    gst_object_unref(pipeline);
+    return choice;
+  }
+  gst_bin_add(GST_BIN(pipeline), element);
+  EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
   GstIterator *children = gst_bin_iterate_elements(GST_BIN(element));
   GValue item = G_VALUE_INIT;
   if (gst_iterator_next(children, &item) == GST_ITERATOR_OK) {
     GstElementFactory *factory = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
-    name = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
+    choice.element = factory != nullptr ? GST_OBJECT_NAME(factory) : "";
     g_value_unset(&item);
   }
   gst_iterator_free(children);
-  gst_element_set_state(element, GST_STATE_NULL);
-  gst_object_unref(element);
-  return name;
+  GstBus *bus = gst_element_get_bus(pipeline);
+  while (GstMessage *message =
+             gst_bus_pop_filtered(bus, GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))) {
+    GError *error = nullptr;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+      gst_message_parse_error(message, &error, nullptr);
+    else
+      gst_message_parse_warning(message, &error, nullptr);
+    choice.messages.emplace_back(std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " +
+                                 error->message);
+    g_error_free(error);
+    gst_message_unref(message);
+  }
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  return choice;
+}
+
+std::string all(const std::vector<std::string> &messages) {
+  std::string text;
+  for (const std::string &m : messages) text += m + "\n";
+  return text;
 }
 
 TEST_F(DeviceTest, AutoElementsTakeTheDevicesOnTheDevice) {
   start_daemon();
-  use_sinks(true);
-  EXPECT_EQ(chosen("autoaudiosrc"), "zelaudiosrc");
-  EXPECT_EQ(chosen("autoaudiosink"), "zelaudiosink");
+  use_sinks(Sinks::kDevice);
+  for (const char *element : {"autoaudiosrc", "autoaudiosink"}) {
+    const Choice choice = chosen(element);
+    EXPECT_EQ(choice.element,
+              std::string(element) == "autoaudiosrc" ? "zelaudiosrc" : "zelaudiosink");
+    EXPECT_TRUE(choice.messages.empty()) << all(choice.messages);
+  }
 }
 
+// Where no sound opens at all, the auto elements still choose something.
 TEST_F(DeviceTest, AutoElementsFallBackElsewhere) {
-  use_sinks(false);
-  const std::string source = chosen("autoaudiosrc"), sink = chosen("autoaudiosink");
+  use_sinks(Sinks::kNone);
+  const std::string source = chosen("autoaudiosrc").element, sink = chosen("autoaudiosink").element;
   EXPECT_NE(source, "zelaudiosrc");
   EXPECT_FALSE(source.empty());
   EXPECT_NE(sink, "zelaudiosink");
   EXPECT_FALSE(sink.empty());
 }
 
+// On a machine that is not the device (no daemon, no audiosinkN, a
+// "default" that plays), the auto elements take ALSA's own elements, and
+// the application hears nothing of the candidates they passed over.
+TEST_F(DeviceTest, AutoElementsTakeTheMachinesOwnElsewhere) {
+  use_sinks(Sinks::kDefaultOnly);
+  for (const char *element : {"autoaudiosrc", "autoaudiosink"}) {
+    const Choice choice = chosen(element);
+    EXPECT_EQ(choice.element, std::string(element) == "autoaudiosrc" ? "alsasrc" : "alsasink");
+    EXPECT_TRUE(choice.messages.empty()) << all(choice.messages);
+  }
+}
+
+// Alone, the sink on "default" fails to go to READY there, saying what is
+// missing and how to choose a sink; a sink chosen by number is not found.
+TEST_F(DeviceTest, SinkOnDefaultNeedsTheDevicesSinks) {
+  use_sinks(Sinks::kDefaultOnly);
+  for (const int device : {-1, 0}) {
+    ElementPtr pipeline =
+        launch("audiotestsrc ! zelaudiosink name=sink device=" + std::to_string(device));
+    ASSERT_TRUE(pipeline);
+    EXPECT_EQ(gst_element_set_state(pipeline.get(), GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+    auto error = wait_for_error(pipeline.get(), std::chrono::milliseconds(0));
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->source, "sink");
+    if (device < 0) {
+      EXPECT_NE(error->message.find("defines no audio sink plug:audiosinkN"), std::string::npos)
+          << error->message;
+      EXPECT_NE(error->debug.find("device=N"), std::string::npos) << error->debug;
+    } else {
+      EXPECT_NE(error->message.find("Could not open the audio output plug:audiosink0"),
+                std::string::npos)
+          << error->message;
+    }
+    EXPECT_NE(error->debug.find("Playback open error: "), std::string::npos) << error->debug;
+  }
+}
+
 // gst-device-monitor-1.0 lists them too, as a user sees it.
 TEST_F(DeviceTest, DeviceMonitorToolListsThem) {
   start_daemon();
-  use_sinks(true);
+  use_sinks(Sinks::kDevice);
   const ToolResult result =
       run_gst_tool({"gst-device-monitor-1.0", "Audio/Source", "Audio/Sink"}, dir_);
   EXPECT_EQ(result.status, 0) << result.err;
@@ -192,7 +274,7 @@ std::string clock_of(const std::string &description) {
 // the capture's, it follows that one.
 TEST_F(DeviceTest, SinkProvidesTheClockOrFollowsTheSources) {
   start_daemon();
-  use_sinks(true);
+  use_sinks(Sinks::kDevice);
   EXPECT_EQ(clock_of("audiotestsrc num-buffers=100 ! zelaudiosink"), "GstAudioClock");
   EXPECT_EQ(clock_of("zelaudiosrc codec=raw samplerate=16000 ! zelaudiosink"), "zelaudiosrc-clock");
 }

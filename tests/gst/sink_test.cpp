@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Play,
 
 // The buffers are played at their time on the pipeline's clock.
 TEST_F(SinkTest, KeepsToTheClock) {
-  use_config(test_sink("!default", (dir_ / "played.raw"), 1));
+  use_config(test_sink("!default", (dir_ / "played.raw"), 1) + "pcm.audiosink0 { type null }\n");
   ElementPtr pipeline = launch(
       "audiotestsrc num-buffers=25 samplesperbuffer=640 ! "
       "audio/x-raw,format=S16LE,rate=16000,channels=1 ! zelaudiosink");
