@@ -157,8 +157,14 @@ static void describe(ZELAudioStream *stream, GstZelAudioStreamInfo *info) {
 
 /* Records why the pulls ended. A PULL that can no longer be sent after
  * whole frames is a connection the daemon closed: the end of the stream
- * while the daemon still answers, a daemon that is gone otherwise. */
+ * while the daemon still answers, a daemon that is gone otherwise. A frame
+ * cut short lost audio: an error even from a daemon that still answers. */
 static void end_pulls(GstZelAudioReader *reader, GError *first, GError *last) {
+  if (last->code == ZEL_AUDIO_ERROR_FRAME_CUT_SHORT) {
+    g_clear_error(&first);
+    reader->error = last;
+    return;
+  }
   /* A daemon that died closes its connections and its socket in one exit,
    * not at one instant: ask once that has surely happened. */
   if (last->code == ZEL_AUDIO_ERROR_CONNECTION) g_usleep(DEATH_SETTLES);
@@ -220,7 +226,8 @@ static void pull_frames(GstZelAudioReader *reader, ZELAudioStream *stream) {
         reader_wake(reader);
       continue;
     }
-    if (error->code != ZEL_AUDIO_ERROR_CONNECTION && ++failed < MAX_FAILED_PULLS) {
+    if (error->code != ZEL_AUDIO_ERROR_CONNECTION &&
+        error->code != ZEL_AUDIO_ERROR_FRAME_CUT_SHORT && ++failed < MAX_FAILED_PULLS) {
       GST_WARNING("missing frame: %s", error->message);
       if (first == NULL)
         first = error;

@@ -731,11 +731,18 @@ static GstFlowReturn stream_ended(GstZelAudioSrc *src, GstZelAudioReaderResult r
     default: break;
   }
   message = library_message(error);
-  GST_ELEMENT_ERROR(src, RESOURCE, READ,
-                    ("Could not read from the audio stream: the media daemon at %s stopped "
-                     "serving it.",
-                     gst_zel_audio_daemon_socket),
-                    ("%s", message));
+  if (error->code == ZEL_AUDIO_ERROR_FRAME_CUT_SHORT)
+    GST_ELEMENT_ERROR(src, RESOURCE, READ,
+                      ("Could not read from the audio stream: a frame from the media daemon at %s "
+                       "was cut short.",
+                       gst_zel_audio_daemon_socket),
+                      ("%s", message));
+  else
+    GST_ELEMENT_ERROR(src, RESOURCE, READ,
+                      ("Could not read from the audio stream: the media daemon at %s stopped "
+                       "serving it.",
+                       gst_zel_audio_daemon_socket),
+                      ("%s", message));
   g_free(message);
   g_error_free(error);
   return GST_FLOW_ERROR;

@@ -66,7 +66,8 @@ typedef enum {
   ZEL_AUDIO_ERROR_SAMPLERATE_NOT_SUPPORTED = 6,
   ZEL_AUDIO_ERROR_BITRATE_SAMPLERATE_COMBINATION = 7,
   ZEL_AUDIO_ERROR_PLAYBACK = 8,
-  ZEL_AUDIO_ERROR_INVALID_PARAMETER = 10
+  ZEL_AUDIO_ERROR_INVALID_PARAMETER = 10,
+  ZEL_AUDIO_ERROR_FRAME_CUT_SHORT = 11
 } ZELAudioErrorCode;
 
 /* Compared as unsigned: a negative identifier is an unsupported codec. */
@@ -219,8 +220,10 @@ ZEL_AUDIO_API ZELAudioStream *zel_audio_open_opus_stream(
 /* Pulls the next frame; the caller owns it (zel_audio_frame_free) and it
  * outlives the stream. NULL with an error on failure, the stream still
  * open: INVALID_PARAMETER when stream is NULL, CONNECTION when the PULL
- * could not be sent, GENERIC when no whole frame came back (the daemon
- * closed, cut a payload short, or sent a frame of 0 bytes). */
+ * could not be sent, FRAME_CUT_SHORT when a frame's header came and the
+ * connection ended before all of its payload ("Audio frame cut short: R of
+ * N bytes arrived": audio was lost), GENERIC when no frame came back (the
+ * daemon closed between frames, or sent a frame of 0 bytes). */
 ZEL_AUDIO_API ZELAudioFrame *zel_audio_stream_get_frame(ZELAudioStream *stream,
                                                         GError **error) ZEL_AUDIO_NOEXCEPT;
 

@@ -100,7 +100,9 @@ The next frame. Blocks until it comes (Ctrl-C interrupts).
 
 Raises DaemonError (code GENERIC, "Could not get audio frame", or CONNECTION,
 "Can not connect to audio source") when the daemon sends no frame or cannot
-be reached; the stream stays open and may be read again or closed.
+be reached, code FRAME_CUT_SHORT ("Audio frame cut short: R of N bytes
+arrived") when the connection ended part-way through a frame; the stream
+stays open and may be read again or closed.
 ValueError on a closed stream.
 )doc")
       .def("close", &Stream::close, R"doc(

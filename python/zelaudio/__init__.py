@@ -152,7 +152,9 @@ def open(codec: Codec, *, bitrate: int = 0, samplerate: int = 0, source: int = -
     A valid request that fails (no daemon, or it refused for reasons of its
     own) raises DaemonError, code GENERIC, "Audio stream could not be setup".
     A pull that gets no frame raises DaemonError, code GENERIC ("Could not get
-    audio frame") or CONNECTION ("Can not connect to audio source"). Arguments
+    audio frame") or CONNECTION ("Can not connect to audio source"), or
+    FRAME_CUT_SHORT ("Audio frame cut short: 100 of 160 bytes arrived") when
+    the connection ended part-way through a frame and audio was lost. Arguments
     of the wrong type raise TypeError; values that are not members of the
     enums, negative rates, values beyond 32 bits, or an argument the codec
     does not take (say samplerate for G711) raise ValueError.

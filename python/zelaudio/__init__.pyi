@@ -29,6 +29,7 @@ class ErrorCode(enum.IntEnum):
     BITRATE_SAMPLERATE_COMBINATION = 7
     PLAYBACK = 8
     INVALID_PARAMETER = 10
+    FRAME_CUT_SHORT = 11
 
 class Error(Exception):
     code: ErrorCode

@@ -46,3 +46,5 @@ class ErrorCode(enum.IntEnum):
     PLAYBACK = 8
     """The playback device failed."""
     INVALID_PARAMETER = 10
+    FRAME_CUT_SHORT = 11
+    """A frame from the media daemon was cut short: audio was lost."""

@@ -31,7 +31,8 @@ class ParameterError(Error):
 
 class DaemonError(Error):
     """The media daemon could not be reached, refused for reasons of its own,
-    or the connection to it was lost."""
+    or the connection to it was lost (code FRAME_CUT_SHORT when it was lost
+    part-way through a frame)."""
 
 
 class DeviceError(Error):
@@ -41,6 +42,7 @@ class DeviceError(Error):
 _FAMILIES = {
     ErrorCode.GENERIC: DaemonError,
     ErrorCode.CONNECTION: DaemonError,
+    ErrorCode.FRAME_CUT_SHORT: DaemonError,
     ErrorCode.PLAYBACK: DeviceError,
 }
 

@@ -31,7 +31,7 @@ gboolean send_close(_ZELAudioStream *stream) {
   return sent;
 }
 
-ZELAudioFrame *receive_frame(const _ZELAudioStream &stream) {
+Receipt receive_frame(const _ZELAudioStream &stream) {
   return receive_frame(connection_of(stream));
 }
 
@@ -45,7 +45,7 @@ gboolean zel_audio_connect(ZELAudioStream *stream, gchar *service, gchar *parame
 }
 
 ZELAudioFrame *read_audio_frame(ZELAudioStream *stream) noexcept {
-  return stream != nullptr ? zelaudio::receive_frame(*stream) : nullptr;
+  return stream != nullptr ? zelaudio::receive_frame(*stream).frame : nullptr;
 }
 
 }  // extern "C"

@@ -23,7 +23,7 @@ gboolean send_pull(_ZELAudioStream *stream);
 // one; TRUE when the command went out.
 gboolean send_close(_ZELAudioStream *stream);
 
-// Receives the frame that answers a PULL; NULL when none arrived.
-ZELAudioFrame *receive_frame(const _ZELAudioStream &stream);
+// Receives the frame that answers a PULL on the stream's socket.
+Receipt receive_frame(const _ZELAudioStream &stream);
 
 }  // namespace zelaudio

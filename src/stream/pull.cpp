@@ -15,11 +15,15 @@ ZELAudioFrame *pull_frame(_ZELAudioStream &stream, GError **error) {
                         "Can not connect to audio source");
     return nullptr;
   }
-  ZELAudioFrame *frame = receive_frame(stream);
-  if (frame == nullptr)
+  const Receipt receipt = receive_frame(stream);
+  if (receipt.why == NoFrame::kCutShort)
+    g_set_error(error, error_domain(), ZEL_AUDIO_ERROR_FRAME_CUT_SHORT,
+                "Audio frame cut short: %" G_GSIZE_FORMAT " of %" G_GSIZE_FORMAT " bytes arrived",
+                receipt.arrived, receipt.announced);
+  else if (receipt.frame == nullptr)
     g_set_error_literal(error, error_domain(), ZEL_AUDIO_ERROR_GENERIC,
                         "Could not get audio frame");
-  return frame;
+  return receipt.frame;
 }
 
 // Sends CLOSE and releases the record whether or not the daemon was told.

@@ -89,24 +89,25 @@ gboolean send_close(Connection &connection) {
   return send_text(socket.get(), wire::kClose, sizeof(wire::kClose) - 1);
 }
 
-ZELAudioFrame *receive_frame(const Connection &connection) {
+Receipt receive_frame(const Connection &connection) {
   std::array<guint8, wire::kFrameHeaderSize> bytes{};
   if (recv_all(connection.fd, bytes.data(), bytes.size(), 0) != static_cast<gssize>(bytes.size()))
-    return nullptr;
+    return {nullptr, NoFrame::kNoHeader, 0, 0};
   const wire::FrameHeader header = wire::decode_frame_header(bytes);
   const gsize size = header.payload_size;
-  if (size == 0) return nullptr;  // an empty frame is no frame; the next PULL reads on
+  if (size == 0) return {nullptr, NoFrame::kEmpty, 0, 0};
 
   void *payload = connection.allocate(size);
-  if (payload == nullptr) return nullptr;
-  if (recv_all(connection.fd, static_cast<guint8 *>(payload), size, MSG_WAITALL) !=
-      static_cast<gssize>(size)) {
-    free(payload);  // a payload cut short is no frame
-    return nullptr;
+  if (payload == nullptr) return {nullptr, NoFrame::kNoBuffer, size, 0};
+  const gsize arrived =
+      recv_until_end(connection.fd, static_cast<guint8 *>(payload), size, MSG_WAITALL);
+  if (arrived != size) {
+    free(payload);  // a payload cut short is no frame, never one with an undefined tail
+    return {nullptr, NoFrame::kCutShort, size, arrived};
   }
   auto *frame = g_new(ZELAudioFrame, 1);
   *frame = ZELAudioFrame{size, header.timestamp, payload, free};
-  return frame;
+  return {frame, NoFrame::kNone, size, size};
 }
 
 }  // namespace zelaudio

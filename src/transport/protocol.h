@@ -28,8 +28,25 @@ gboolean send_pull(const Connection &connection);
 // nothing and gives FALSE.
 gboolean send_close(Connection &connection);
 
-// Receives the frame that answers a PULL; the caller owns it. NULL when no
-// whole frame arrived, or an empty one.
-ZELAudioFrame *receive_frame(const Connection &connection);
+// Why a receive gave no frame.
+enum class NoFrame {
+  kNone,      // a frame came
+  kNoHeader,  // the connection ended or failed before a whole header
+  kEmpty,     // the header announced 0 bytes; the connection stays in step
+  kNoBuffer,  // no buffer of the announced size could be had; the payload is left unread
+  kCutShort,  // the header came whole and its payload did not
+};
+
+// What the answer to one PULL gave: a frame, which the caller owns, or why
+// none came.
+struct Receipt {
+  ZELAudioFrame *frame;  // NULL unless why is kNone
+  NoFrame why;
+  gsize announced;  // payload bytes the header announced, 0 without a header
+  gsize arrived;    // of those, the bytes received
+};
+
+// Receives the frame that answers a PULL.
+Receipt receive_frame(const Connection &connection);
 
 }  // namespace zelaudio

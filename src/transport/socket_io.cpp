@@ -8,18 +8,34 @@
 namespace zelaudio {
 namespace {
 
+// What a transfer moved, and the errno that stopped it (0 when none did).
+struct Moved {
+  gsize total;
+  int failure;
+};
+
 template <typename Transfer>
-gssize transfer_all(gsize len, Transfer transfer) {
+Moved transfer_until_end(gsize len, Transfer transfer) {
   gsize total = 0;
   for (;;) {
     const ssize_t moved = transfer(total);
     if (moved >= 0) {
       total += static_cast<gsize>(moved);
-      if (total >= len || moved == 0) return static_cast<gssize>(total);
+      if (total >= len || moved == 0) return {total, 0};
     } else if (errno != EINTR) {
-      return -errno;
+      return {total, errno};
     }
   }
+}
+
+template <typename Transfer>
+gssize transfer_all(gsize len, Transfer transfer) {
+  const Moved moved = transfer_until_end(len, transfer);
+  return moved.failure != 0 ? -moved.failure : static_cast<gssize>(moved.total);
+}
+
+auto receiver(int fd, guint8 *buf, gsize len, int flags) {
+  return [=](gsize done) { return recv(fd, buf + done, len - done, flags); };
 }
 
 }  // namespace
@@ -29,7 +45,11 @@ gssize send_all(int fd, const guint8 *buf, gsize len, int flags) {
 }
 
 gssize recv_all(int fd, guint8 *buf, gsize len, int flags) {
-  return transfer_all(len, [=](gsize done) { return recv(fd, buf + done, len - done, flags); });
+  return transfer_all(len, receiver(fd, buf, len, flags));
+}
+
+gsize recv_until_end(int fd, guint8 *buf, gsize len, int flags) {
+  return transfer_until_end(len, receiver(fd, buf, len, flags)).total;
 }
 
 }  // namespace zelaudio

@@ -716,6 +716,41 @@ INSTANTIATE_TEST_SUITE_P(Table, Closed,
                                          ClosedCase{"at_once", close_at_once()}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+struct CutCase {
+  const char *name;
+  int good_frames;     // sent whole before the frame cut short
+  const char *chain;   // after the source
+  const char *detail;  // how the library's text begins
+};
+
+class Cut : public SrcTest, public testing::WithParamInterface<CutCase> {};
+
+// A frame cut short lost audio: an error, never EOS, although the daemon
+// still answers; the library's text is the debug detail.
+TEST_P(Cut, FrameCutShortIsAnErrorNotEos) {
+  const CutCase &c = GetParam();
+  start_daemon({"--fast", "--fault-cut-payload=" + std::to_string(c.good_frames)});
+  ElementPtr pipeline = launch(std::string("zelaudiosrc name=src ") + c.chain);
+  ASSERT_TRUE(pipeline);
+  auto error = run_to_end(pipeline.get(), milliseconds(10000));
+  ASSERT_NE(error, nullptr) << "EOS, not an error";
+  EXPECT_EQ(error->source, "src");
+  EXPECT_EQ(error->message,
+            "Could not read from the audio stream: a frame from the media daemon at "
+            "/var/run/kestrel/mdpsock was cut short.");
+  EXPECT_NE(error->debug.find(c.detail), std::string::npos) << error->debug;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cut,
+                         testing::Values(CutCase{"g711_first", 0, "codec=g711 ! fakesink",
+                                                 "Audio frame cut short: 256 of 512 bytes arrived"},
+                                         CutCase{"g711_after_5", 5, "codec=g711 ! fakesink",
+                                                 "Audio frame cut short: 256 of 512 bytes arrived"},
+                                         CutCase{"aac_mp4", 5,
+                                                 "codec=aac ! aacparse ! mp4mux ! fakesink",
+                                                 "Audio frame cut short: "}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct KeepAliveCase {
   const char *name;
   int played_before_ms;  // 0: paused from the start

@@ -100,7 +100,7 @@ const FaultCase kCases[] = {
        StreamPtr stream = adopt(open_g711());
        ASSERT_NE(stream, nullptr);
        pull_good_frames(stream.get(), 2);
-       EXPECT_EQ(failed_pull_code(stream.get()), ZEL_AUDIO_ERROR_GENERIC);
+       EXPECT_EQ(failed_pull_code(stream.get()), ZEL_AUDIO_ERROR_FRAME_CUT_SHORT);
        expect_stream_ended(std::move(stream));
      }},
     {"close_after_2",

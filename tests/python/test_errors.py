@@ -102,8 +102,11 @@ def test_a_frame_cut_short_is_a_daemon_error(mediad):
     stream.read(), stream.read()
     with pytest.raises(zelaudio.DaemonError) as raised:
         stream.read()
-    assert (raised.value.code, str(raised.value)) == (ErrorCode.GENERIC,
-                                                      "Could not get audio frame")
+    # The daemon sends half of the 512-byte payload.
+    assert (raised.value.code, str(raised.value)) == (
+        ErrorCode.FRAME_CUT_SHORT, "Audio frame cut short: 256 of 512 bytes arrived")
+    with pytest.raises(zelaudio.DaemonError, match="^Can not connect to audio source$"):
+        stream.read()
     with pytest.raises(zelaudio.DaemonError, match="^Could not close the stream$"):
         stream.close()
 

@@ -85,11 +85,14 @@ ZELAudioStream *open_when_back(ZELAudioCodec codec, Progress &p) {
   return nullptr;
 }
 
-// A failed pull reports code 1 (the PULL could not be sent) or code 0 (no
-// frame came back), and nothing else.
+// A failed pull reports code 1 (the PULL could not be sent), code 0 (no
+// frame came back) or code 11 (the kill cut a frame short), and nothing else.
 void expect_documented_pull_failure(const GError *error, Progress &p) {
   if (!is_error(error, ZEL_AUDIO_ERROR_CONNECTION, "Can not connect to audio source") &&
-      !is_error(error, ZEL_AUDIO_ERROR_GENERIC, "Could not get audio frame"))
+      !is_error(error, ZEL_AUDIO_ERROR_GENERIC, "Could not get audio frame") &&
+      !(error != nullptr && error->domain == ZEL_AUDIO_ERROR &&
+        error->code == ZEL_AUDIO_ERROR_FRAME_CUT_SHORT &&
+        g_str_has_prefix(error->message, "Audio frame cut short: ")))
     p.fault(std::string("pull on a dead stream: ") +
             (error != nullptr ? error->message : "no error"));
 }

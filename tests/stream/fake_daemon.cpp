@@ -127,6 +127,10 @@ void FakeDaemon::converse(int connection) {
     if (!receive(connection, 5)) return;  // the PULL
     if (reply.kind == Reply::Kind::kCloseAfterPull) return;
     const auto header = frame_header(reply.size, reply.timestamp);
+    if (reply.kind == Reply::Kind::kHeaderCutShort) {
+      write_all(connection, header.data(), std::min<std::size_t>(reply.sent, header.size()));
+      return;
+    }
     const auto body = payload(i, reply.kind == Reply::Kind::kCutShort ? reply.sent : reply.size);
     if (!write_all(connection, header.data(), header.size()) ||
         !write_all(connection, body.data(), body.size()))

@@ -28,6 +28,7 @@ struct Reply {
   enum class Kind {
     kFrame,           // header and the whole payload
     kCutShort,        // header and `sent` payload bytes, then close
+    kHeaderCutShort,  // `sent` bytes of the header, then close
     kCloseAfterPull,  // reads the PULL, then closes without answering
     kCloseAtOnce,     // closes without waiting for another PULL
   };
@@ -42,6 +43,9 @@ inline Reply frame(guint32 size, guint64 timestamp) {
 }
 inline Reply cut_short(guint32 size, guint32 sent) {
   return {Reply::Kind::kCutShort, size, 0, sent};
+}
+inline Reply header_cut_short(guint32 size, guint32 sent) {
+  return {Reply::Kind::kHeaderCutShort, size, 0, sent};
 }
 inline Reply close_after_pull() {
   return {Reply::Kind::kCloseAfterPull};

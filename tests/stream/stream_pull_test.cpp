@@ -22,6 +22,7 @@ using zelaudio::test::close_at_once;
 using zelaudio::test::cut_short;
 using zelaudio::test::FakeDaemon;
 using zelaudio::test::frame;
+using zelaudio::test::header_cut_short;
 using zelaudio::test::Reply;
 using zelaudio::test::serving;
 
@@ -136,11 +137,57 @@ TEST_F(Pull, PayloadCutShortIsNoFrameAndCloseStillReleases) {
   GError *error = nullptr;
   EXPECT_NE(pull(stream, &error), nullptr);
   EXPECT_EQ(pull(stream, &error), nullptr);
-  expect_error(error, 0, "Could not get audio frame");
+  expect_error(error, ZEL_AUDIO_ERROR_FRAME_CUT_SHORT,
+               "Audio frame cut short: 100 of 160 bytes arrived");
   EXPECT_EQ(wire_after_open(), "PULL\nPULL\n");
   // The daemon is gone, so CLOSE cannot go out; the stream is released anyway.
   EXPECT_FALSE(zel_audio_stream_close(stream, &error));
   expect_error(error, 1, "Could not close the stream");
+}
+
+// How a frame that did not come is reported: lost audio (a header whose
+// payload was cut short) apart from a connection that ended between frames
+// or inside a header; and what the next pull then gives.
+struct MissingFrameCase {
+  const char *name;
+  Reply reply;  // the answer to the second PULL, after a whole frame
+  bool raw;
+  gint code;
+  const char *message;
+};
+
+const MissingFrameCase kMissingFrames[] = {
+    {"PayloadCutShort", cut_short(160, 100), false, ZEL_AUDIO_ERROR_FRAME_CUT_SHORT,
+     "Audio frame cut short: 100 of 160 bytes arrived"},
+    {"PayloadOneByteShort", cut_short(6144, 6143), true, ZEL_AUDIO_ERROR_FRAME_CUT_SHORT,
+     "Audio frame cut short: 6143 of 6144 bytes arrived"},
+    {"NoPayload", cut_short(65539, 0), false, ZEL_AUDIO_ERROR_FRAME_CUT_SHORT,
+     "Audio frame cut short: 0 of 65539 bytes arrived"},
+    {"HeaderCutShort", header_cut_short(160, 10), false, 0, "Could not get audio frame"},
+    {"HeaderOneByteShort", header_cut_short(160, 23), true, 0, "Could not get audio frame"},
+    {"ClosedBetweenFrames", close_after_pull(), false, 0, "Could not get audio frame"},
+};
+
+TEST_F(Pull, MissingFrameSaysWhetherAudioWasLostAndTheNextPullFindsTheDaemonGone) {
+  for (const MissingFrameCase &c : kMissingFrames) {
+    ZELAudioStream *stream = open({frame(160, 1), c.reply}, c.raw);
+    ASSERT_NE(stream, nullptr) << c.name;
+    GError *error = nullptr;
+    EXPECT_NE(pull(stream, &error), nullptr) << c.name;
+    EXPECT_EQ(pull(stream, &error), nullptr) << c.name;
+    ASSERT_NE(error, nullptr) << c.name;
+    EXPECT_EQ(error->domain, ZEL_AUDIO_ERROR) << c.name;
+    EXPECT_EQ(error->code, c.code) << c.name;
+    EXPECT_STREQ(error->message, c.message) << c.name;
+    g_clear_error(&error);
+    EXPECT_EQ(wire_after_open(), "PULL\nPULL\n") << c.name;  // waits until the daemon closed
+    EXPECT_EQ(pull(stream, &error), nullptr) << c.name;
+    ASSERT_NE(error, nullptr) << c.name;
+    EXPECT_EQ(error->code, ZEL_AUDIO_ERROR_CONNECTION) << c.name;
+    EXPECT_STREQ(error->message, "Can not connect to audio source") << c.name;
+    g_clear_error(&error);
+    EXPECT_FALSE(zel_audio_stream_close(stream, nullptr)) << c.name;
+  }
 }
 
 TEST_F(Pull, DaemonClosingAfterTheLastFrameGivesNoFrameOnTheNextPull) {

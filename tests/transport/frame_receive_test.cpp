@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,7 +135,11 @@ TEST(ReceiveFrame, PayloadComesFromTheAllocatorTheConnectionNames) {
   allocator_record = {};
   const zelaudio::Connection connection{pair.local.get(), recording_allocator};
 
-  const FramePtr frame(zelaudio::receive_frame(connection), zel_audio_frame_free);
+  const zelaudio::Receipt receipt = zelaudio::receive_frame(connection);
+  const FramePtr frame(receipt.frame, zel_audio_frame_free);
+  EXPECT_EQ(receipt.why, zelaudio::NoFrame::kNone);
+  EXPECT_EQ(receipt.announced, 37u);
+  EXPECT_EQ(receipt.arrived, 37u);
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(allocator_record.requested, 37u);
   EXPECT_EQ(frame->data, allocator_record.handed_out);
@@ -218,6 +224,33 @@ TEST_P(ClosedPartWay, LeavesNoFrame) {
   EXPECT_EQ(queued_bytes(pair.local.get()), unread);
 }
 
+// What the receive tells its caller about the same cases: a payload cut
+// short, with how much of it arrived, apart from a connection that ended
+// before a whole header, and from a block that could not be had.
+TEST_P(ClosedPartWay, ReceiptSaysWhyAndHowMuchArrived) {
+  const auto &[c, codec] = GetParam();
+  auto pair = make_socket_pair();
+  ASSERT_GE(pair.local.get(), 0);
+  const auto header = frame_header(c.announced, 9);
+  ASSERT_TRUE(write_all(pair.peer.get(), header.data(), c.header_bytes));
+  const auto payload = pattern(c.payload_bytes, 4);
+  ASSERT_TRUE(write_all(pair.peer.get(), payload.data(), payload.size()));
+  pair.peer.reset();
+  const auto stream = stream_on(pair.local.get(), codec);
+
+  const zelaudio::Receipt receipt = zelaudio::receive_frame(stream);
+  EXPECT_EQ(receipt.frame, nullptr);
+  if (c.header_bytes < header.size()) {
+    EXPECT_EQ(receipt.why, zelaudio::NoFrame::kNoHeader);
+    EXPECT_EQ(receipt.announced, 0u);
+  } else {
+    const bool buffer = block_available(c.announced);
+    EXPECT_EQ(receipt.why, buffer ? zelaudio::NoFrame::kCutShort : zelaudio::NoFrame::kNoBuffer);
+    EXPECT_EQ(receipt.announced, c.announced);
+    EXPECT_EQ(receipt.arrived, buffer ? c.payload_bytes : 0u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ReadAudioFrame, ClosedPartWay,
     testing::Combine(testing::Values(ShortCase{"NoHeader", 0, 0, 0},
@@ -233,6 +266,23 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) == ZEL_AUDIO_CODEC_RAW ? "Raw" : "Opus");
     });
+
+// A receive that fails part-way through a payload (here a receive time-out
+// on a daemon that stopped sending) still counts the bytes that came.
+TEST(ReceiveFrame, PayloadStoppedByAFailedReceiveCountsWhatArrived) {
+  auto pair = make_socket_pair();
+  ASSERT_GE(pair.local.get(), 0);
+  ASSERT_TRUE(send_frame(pair.peer.get(), 100, 3, pattern(60, 5)));
+  const timeval patience{0, 50000};
+  ASSERT_EQ(setsockopt(pair.local.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience)), 0);
+  const auto stream = stream_on(pair.local.get(), ZEL_AUDIO_CODEC_G711);
+
+  const zelaudio::Receipt receipt = zelaudio::receive_frame(stream);
+  EXPECT_EQ(receipt.frame, nullptr);
+  EXPECT_EQ(receipt.why, zelaudio::NoFrame::kCutShort);
+  EXPECT_EQ(receipt.announced, 100u);
+  EXPECT_EQ(receipt.arrived, 60u);
+}
 
 // Lowers the process's address-space limit to what it uses now and a little
 // more, so that no block of gigabytes can be had; the old limit comes back
