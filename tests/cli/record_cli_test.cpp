@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <numbers>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +318,64 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"--frames", "20"},
                                    "the media daemon ended the stream early, after 10 of the 20 "
                                    "frames asked for; the file keeps 0.64 s"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct CutCase {
+  const char *name;
+  std::vector<std::string> options;
+  const char *output;
+  int rate;             // decoded at
+  std::size_t samples;  // in the ten whole frames before the cut
+  const char *bytes;    // "R of N", a regular expression
+  const char *keeps;    // seconds, a regular expression
+};
+
+class RecordCutFrame : public testing::TestWithParam<CutCase> {};
+
+// The daemon cuts the eleventh frame short: audio was lost, so the
+// recording fails whatever was asked, says which frame and how much of it
+// came, and the file is finished with the ten whole frames before it.
+TEST_P(RecordCutFrame, FailsNamingTheFrameAndFinishesTheFile) {
+  const CutCase &c = GetParam();
+  const TempFolder dir;
+  std::vector<std::string> args{"record"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(dir / c.output);
+  const Outcome result = run(under_daemon(args, {"--fast", "--fault-cut-payload=10"}));
+  EXPECT_EQ(result.status, 1);
+  const std::regex said(std::string("zelaudio: frame 11 from the media daemon was cut short \\(") +
+                        c.bytes + " bytes\\); the file keeps " + c.keeps + " s\n");
+  EXPECT_TRUE(std::regex_match(result.err, said)) << result.err;
+  const Outcome check = run({kFfmpeg, "-v", "error", "-i", dir / c.output, "-f", "null", "-"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(decode(dir / c.output, c.rate).size(), c.samples);
+}
+
+constexpr char kAnyBytes[] = "\\d+ of \\d+";
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, RecordCutFrame,
+    testing::Values(
+        CutCase{"raw_wav", {"--codec", "raw"}, "a.wav", 48000, 10 * 3072, "3072 of 6144", "0[.]64"},
+        CutCase{"raw_wav_duration",
+                {"--codec", "raw", "--duration", "5"},
+                "a.wav",
+                48000,
+                10 * 3072,
+                "3072 of 6144",
+                "0[.]64"},
+        CutCase{"g711_wav_frames",
+                {"--codec", "g711", "--frames", "20"},
+                "a.wav",
+                8000,
+                10 * 512,
+                "256 of 512",
+                "0[.]64"},
+        CutCase{"aac_adts", {"--codec", "aac"}, "a.aac", 48000, 10 * 1024, kAnyBytes, "0[.]21"},
+        // Decoded less the encoder's pre-skip of 312 samples.
+        CutCase{
+            "opus_ogg", {"--codec", "opus"}, "a.opus", 48000, 10 * 960 - 312, kAnyBytes, "0[.]20"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A frame of no bytes is no frame for the library; the recording goes on.

@@ -33,7 +33,7 @@ struct Puller::Shared {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<FrameHandle> frames;
-  std::optional<std::string> lost;
+  std::optional<Loss> lost;
   bool stop = false;
   bool ended = false;
 
@@ -46,7 +46,6 @@ struct Puller::Shared {
 
   void run() {
     int failed_pulls = 0;
-    std::string last_error;
     for (;;) {
       {
         std::unique_lock lock(mutex);
@@ -60,10 +59,13 @@ struct Puller::Shared {
         failed_pulls = 0;
         frames.push_back(std::move(frame));
       } else {
-        last_error = one_line(error != nullptr ? error->message : "");
+        Loss loss{error != nullptr ? error->code : ZEL_AUDIO_ERROR_GENERIC,
+                  one_line(error != nullptr ? error->message : "")};
         g_clear_error(&error);
-        if (++failed_pulls >= kMaxFailedPulls && !stop) {
-          lost = last_error;
+        // A frame cut short ended the connection part-way: nothing follows.
+        const bool cut = loss.code == ZEL_AUDIO_ERROR_FRAME_CUT_SHORT;
+        if ((cut || ++failed_pulls >= kMaxFailedPulls) && !stop) {
+          lost = std::move(loss);
           break;
         }
       }

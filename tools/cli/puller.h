@@ -28,10 +28,15 @@ class Puller {
   // Readable while frames or the end of the stream wait to be taken.
   int fd() const;
 
+  // Why the stream failed for good: the library's error.
+  struct Loss {
+    gint code;
+    std::string message;  // on one line
+  };
   struct Batch {
     std::vector<FrameHandle> frames;
-    // Set once the stream failed for good: the library's message.
-    std::optional<std::string> lost;
+    // Set once the stream failed for good.
+    std::optional<Loss> lost;
   };
   // What has arrived since the last call; does not wait.
   Batch take();

@@ -315,7 +315,7 @@ std::string progress_text(const Tally &t, double seconds) {
 }
 
 // How a recording came to its end.
-enum class Ending { kAsAsked, kStreamEnded, kLost, kStalled, kWriteFailed };
+enum class Ending { kAsAsked, kStreamEnded, kLost, kCutShort, kStalled, kWriteFailed };
 
 class Recorder {
  public:
@@ -337,8 +337,11 @@ class Recorder {
                     : Clock::duration{};
       last_wake = now;
       // The library's message for a closed stream ("Can not connect ...")
-      // would mislead: what ended is told from the limits instead.
+      // would mislead: what ended is told from the limits instead. A frame
+      // cut short lost audio, whatever was asked.
       if (batch.lost) {
+        loss_ = batch.lost->message;
+        if (batch.lost->code == ZEL_AUDIO_ERROR_FRAME_CUT_SHORT) return Ending::kCutShort;
         return request_.duration || request_.frames ? Ending::kLost : Ending::kStreamEnded;
       }
       if (now - last_flush >= kFlushInterval) {
@@ -361,6 +364,8 @@ class Recorder {
   double seconds() const { return static_cast<double>(tally_.samples) / format_.coded_rate; }
   std::int64_t frames() const { return tally_.frames; }
   const std::string &write_failure() const { return write_failure_; }
+  // The library's message for the pull that lost the stream.
+  const std::string &loss() const { return loss_; }
 
  private:
   static void wait_for(StopSignal &stop, Puller &puller) {
@@ -428,6 +433,7 @@ class Recorder {
   Tally tally_;
   Progress progress_;
   std::string write_failure_;
+  std::string loss_;
 };
 
 // A stream that ended before the limit asked for: how far it came, and
@@ -439,6 +445,20 @@ std::string ended_early(const Recorder &recorder, const Request &request,
                                           : seconds_text(recorder.seconds(), 2) + " of the " +
                                                 seconds_text(request.duration.value_or(0));
   return "the media daemon ended the stream early, after " + came + " asked for" +
+         kept_text(writer.kept_seconds());
+}
+
+// A frame the daemon cut short: which one, how much of it came (from the
+// library's text, "Audio frame cut short: R of N bytes arrived"), and what
+// the file keeps.
+std::string cut_short(const Recorder &recorder, const FrameWriter &writer) {
+  unsigned long long arrived = 0, announced = 0;
+  const bool counted =
+      std::sscanf(recorder.loss().c_str(), "Audio frame cut short: %llu of %llu bytes arrived",
+                  &arrived, &announced) == 2;
+  return "frame " + std::to_string(recorder.frames() + 1) + " from the media daemon was cut short" +
+         (counted ? " (" + std::to_string(arrived) + " of " + std::to_string(announced) + " bytes)"
+                  : ": " + recorder.loss()) +
          kept_text(writer.kept_seconds());
 }
 
@@ -457,6 +477,7 @@ Outcome outcome(Ending ending, const Recorder &recorder, const Request &request,
                                 seconds_text(recorder.seconds()) +
                                 kept_text(writer.kept_seconds())};
     case Ending::kLost: return {Failure(ended_early(recorder, request, writer)), {}};
+    case Ending::kCutShort: return {Failure(cut_short(recorder, writer)), {}};
     case Ending::kStalled:
       return {Failure("the media daemon stopped sending: nothing for " +
                       seconds_text(request.timeout) + kept_text(recorder.seconds())),
