@@ -112,7 +112,9 @@ void Capture::pull(ZELAudioStream *stream) {
     if (frame) {
       failed = 0;
       if (!deliver(*frame)) return;
-    } else if (error->code == ZEL_AUDIO_ERROR_CONNECTION || ++failed >= kFailedPullsEnd) {
+    } else if (error->code == ZEL_AUDIO_ERROR_CONNECTION ||
+               error->code == ZEL_AUDIO_ERROR_FRAME_CUT_SHORT || ++failed >= kFailedPullsEnd) {
+      // A frame cut short ended the connection part-way: nothing follows.
       end(error);
       return;
     }

@@ -301,10 +301,16 @@ Progress Device::sync() {
   return capture_->update(consumed_);
 }
 
+// The stream is gone either way; a frame cut short also lost audio, which
+// the message says.
 void Device::disconnect(const Capture &capture) {
   if (io_.state == SND_PCM_STATE_DISCONNECTED) return;
-  SNDERR("zelaudio: the stream from the media daemon at %s ended: %s", kDaemonSocketPath,
-         capture.failure().c_str());
+  if (capture.failure_code() == ZEL_AUDIO_ERROR_FRAME_CUT_SHORT)
+    SNDERR("zelaudio: a frame from the media daemon at %s was cut short, and the stream ended: %s",
+           kDaemonSocketPath, capture.failure().c_str());
+  else
+    SNDERR("zelaudio: the stream from the media daemon at %s ended: %s", kDaemonSocketPath,
+           capture.failure().c_str());
   snd_pcm_ioplug_set_state(&io_, SND_PCM_STATE_DISCONNECTED);
 }
 

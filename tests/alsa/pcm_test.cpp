@@ -534,6 +534,52 @@ INSTANTIATE_TEST_SUITE_P(
                         "closed_after_frames_polling", {"--fault-close-after=3"}, false, true}),
     [](const testing::TestParamInfo<GoneCase> &info) { return std::string(info.param.name); });
 
+struct EndCase {
+  const char *name;
+  const char *fault;
+  const char *said;  // in what alsa-lib reports
+};
+
+class StreamEnd : public PcmTest, public testing::WithParamInterface<EndCase> {};
+
+// The daemon ends the stream after three frames, between frames or by
+// cutting the fourth short: the three are read whole, then reads fail with
+// ENODEV, and the message tells a frame cut short, which lost audio, from
+// an end between frames.
+TEST_P(StreamEnd, WholeFramesAreReadThenTheMessageSaysHowItEnded) {
+  const EndCase &c = GetParam();
+  start_daemon({c.fault});
+  PcmPtr pcm = open_capture();
+  ASSERT_TRUE(pcm);
+  ASSERT_EQ(configure(pcm.get(), {.period = 256, .buffer = 8192}), 0);
+  AlsaMessages messages;
+  ASSERT_EQ(snd_pcm_start(pcm.get()), 0);
+  std::vector<std::int16_t> samples(256);
+  std::size_t read = 0;
+  snd_pcm_sframes_t result = 0;
+  const Clock::time_point start = Clock::now();
+  while (result >= 0) {
+    ASSERT_LT(ms_since(start), 5000) << "no error";
+    result = snd_pcm_readi(pcm.get(), samples.data(), samples.size());
+    if (result > 0) read += static_cast<std::size_t>(result);
+  }
+  EXPECT_EQ(result, -ENODEV) << snd_strerror(static_cast<int>(result));
+  EXPECT_EQ(read, 3u * 1024) << "three 64 ms frames at 16000 Hz";
+  EXPECT_NE(messages.text().find(c.said), std::string::npos) << messages.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pcm, StreamEnd,
+    testing::Values(
+        EndCase{"closed_between_frames", "--fault-close-after=3",
+                "zelaudio: the stream from the media daemon at /var/run/kestrel/mdpsock "
+                "ended: "},
+        EndCase{"frame_cut_short", "--fault-cut-payload=3",
+                "zelaudio: a frame from the media daemon at /var/run/kestrel/mdpsock "
+                "was cut short, and the stream ended: Audio frame cut short: 1024 of "
+                "2048 bytes arrived"}),
+    [](const testing::TestParamInfo<EndCase> &info) { return std::string(info.param.name); });
+
 // A missing frame now and then is not the end of the stream.
 TEST_F(PcmTest, AnEmptyFrameIsNotTheEnd) {
   start_daemon({"--fault-empty-every=3"});
