@@ -221,9 +221,9 @@ ZEL_AUDIO_API ZELAudioStream *zel_audio_open_opus_stream(
  * outlives the stream. NULL with an error on failure, the stream still
  * open: INVALID_PARAMETER when stream is NULL, CONNECTION when the PULL
  * could not be sent, FRAME_CUT_SHORT when a frame's header came and the
- * connection ended before all of its payload ("Audio frame cut short: R of
- * N bytes arrived": audio was lost), GENERIC when no frame came back (the
- * daemon closed between frames, or sent a frame of 0 bytes). */
+ * connection ended or failed before all of its payload ("Audio frame cut
+ * short: R of N bytes arrived": audio was lost), GENERIC when no frame came
+ * back (the daemon closed between frames, or sent a frame of 0 bytes). */
 ZEL_AUDIO_API ZELAudioFrame *zel_audio_stream_get_frame(ZELAudioStream *stream,
                                                         GError **error) ZEL_AUDIO_NOEXCEPT;
 
