@@ -276,9 +276,11 @@ ZEL_AUDIO_API ZELAudioOutput *zel_audio_open_output_pcm_16_internal(
  * is paced by the device); the frame stays the caller's. FALSE with an
  * error: INVALID_PARAMETER when output or frame is NULL, PLAYBACK when the
  * device fails or (with the text of ETIMEDOUT) takes nothing for longer
- * than the frame lasts plus a second. A zel_audio_output_drop_pcm_16 from
- * another thread makes a blocked call return TRUE at once, the rest of the
- * frame dropped with the rest of what is queued. */
+ * than the frame lasts plus a second. A suspended device is waited for in
+ * that time and resumed (prepared afresh, what it held lost, when it cannot
+ * resume). A zel_audio_output_drop_pcm_16 from another thread makes a
+ * blocked call return TRUE at once, the rest of the frame dropped with the
+ * rest of what is queued. */
 ZEL_AUDIO_API gboolean zel_audio_output_play_pcm_16(ZELAudioOutput *output, ZELAudioFrame *frame,
                                                     GError **error) ZEL_AUDIO_NOEXCEPT;
 

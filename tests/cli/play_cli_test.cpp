@@ -194,31 +194,47 @@ TEST(PlayRecording, OpusRecordingReachesTheSinkAsTheTone) {
   EXPECT_NEAR(20 * std::log10(tone_amplitude(body, 48000, kToneHz)), kToneDbfs, 1.0);
 }
 
-// Sink 0 is the test sink, stalled (speed 0) or playing in real time.
-std::string test_sink_config(const TempFolder &dir, int speed) {
+// Sink 0 is the test sink with the options given: stalled (speed 0),
+// playing in real time (speed 1), suspended for ever (suspend_at N).
+std::string test_sink_config(const TempFolder &dir, const std::string &options) {
   const std::string path = dir / "asound.conf";
   write_file(path, std::string("pcm_type.testsink { lib \"") + TEST_SINK_PLUGIN +
                        "\" }\npcm.audiosink0 { type testsink file \"" + (dir / "played.raw") +
-                       "\" speed " + std::to_string(speed) + " }\n");
+                       "\" " + options + " }\n");
   return "/usr/share/alsa/alsa.conf:" + path;
+}
+
+// A device that suspends and never resumes ends playback as a stalled one
+// does: the tool says the device timed out and exits 1, instead of waiting
+// for the resume for ever.
+TEST(PlayDevice, SuspendedForEverTimesOut) {
+  const TempFolder dir;
+  write_wav(dir / "in.wav", 48000, 1, noise(48000 * 3));
+  Process play({kCli, "play", "--sink", "0", dir / "in.wav"},
+               {{"ALSA_CONFIG_PATH", test_sink_config(dir, "speed 1 suspend_at 12000")}});
+  const Outcome result = play.wait(std::chrono::seconds(20));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "zelaudio: Playback write error: " + std::string(g_strerror(ETIMEDOUT)) +
+                            " (device plug:audiosink0)\n");
 }
 
 struct PlayStopCase {
   const char *name;
-  int speed;   // of the sink
-  int signal;  // sent while the tool plays
+  const char *sink;  // the test sink's options
+  int signal;        // sent while the tool plays
 };
 
 class PlayStop : public testing::TestWithParam<PlayStopCase> {};
 
 // A stop signal ends playback within a second, whether the device takes
-// audio or has stopped taking it; the tool ends as after Ctrl-C.
+// audio, has stopped taking it or is suspended; the tool ends as after
+// Ctrl-C.
 TEST_P(PlayStop, EndsWithinASecond) {
   const PlayStopCase &c = GetParam();
   const TempFolder dir;
   write_wav(dir / "in.wav", 48000, 1, noise(48000 * 10));
   Process play({kCli, "play", "--sink", "0", dir / "in.wav"},
-               {{"ALSA_CONFIG_PATH", test_sink_config(dir, c.speed)}});
+               {{"ALSA_CONFIG_PATH", test_sink_config(dir, c.sink)}});
   // The sink's file exists once the device is open; by 0.7 s the tool has
   // filled the device's half second and waits for room.
   for (int i = 0; i < 200 && access((dir / "played.raw").c_str(), F_OK) != 0; ++i)
@@ -233,14 +249,17 @@ TEST_P(PlayStop, EndsWithinASecond) {
   EXPECT_LT(took.count(), 1.0) << "the tool went on playing after the signal";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, PlayStop,
-                         testing::Values(PlayStopCase{"stalled_sigint", 0, SIGINT},
-                                         PlayStopCase{"stalled_sigterm", 0, SIGTERM},
-                                         PlayStopCase{"stalled_sighup", 0, SIGHUP},
-                                         PlayStopCase{"real_time_sigint", 1, SIGINT},
-                                         PlayStopCase{"real_time_sigterm", 1, SIGTERM},
-                                         PlayStopCase{"real_time_sighup", 1, SIGHUP}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, PlayStop,
+    testing::Values(PlayStopCase{"stalled_sigint", "speed 0", SIGINT},
+                    PlayStopCase{"stalled_sigterm", "speed 0", SIGTERM},
+                    PlayStopCase{"stalled_sighup", "speed 0", SIGHUP},
+                    PlayStopCase{"real_time_sigint", "speed 1", SIGINT},
+                    PlayStopCase{"real_time_sigterm", "speed 1", SIGTERM},
+                    PlayStopCase{"real_time_sighup", "speed 1", SIGHUP},
+                    PlayStopCase{"suspended_sigint", "speed 1 suspend_at 12000", SIGINT},
+                    PlayStopCase{"suspended_sigterm", "speed 1 suspend_at 12000", SIGTERM}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelaudio::cli_test

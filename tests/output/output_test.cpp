@@ -361,7 +361,15 @@ INSTANTIATE_TEST_SUITE_P(TestSink, EveryBytePlayed,
                              // A sink that plays in real time still holds most of the audio when
                              // the last play call returns; closing lets it finish.
                              EveryByteCase{"CloseLetsTheSinkPlayWhatItAccepted", "speed 1", 320, 9,
-                                           "close", "audio accepted before the close was lost"}),
+                                           "close", "audio accepted before the close was lost"},
+                             // The sink suspends mid-frame and resumes where it stopped a while
+                             // later: the call waits for it and plays on.
+                             EveryByteCase{"ResumedSinkPlaysOnWhereItStopped",
+                                           "suspend_at 4000 resume_after 400", 64 * 6, 8, "resume",
+                                           "audio was lost across the suspend"},
+                             EveryByteCase{"ResumedRealTimeSinkPlaysOnWhereItStopped",
+                                           "speed 1 suspend_at 20000 resume_after 300", 64 * 10, 12,
+                                           "resume", "audio was lost across the suspend"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A sink that stops consuming cannot hold the close: it returns, reports the
@@ -435,6 +443,64 @@ TEST_F(TestSink, PlayCallOnStalledSinkTimesOutAsleep) {
   EXPECT_LT(cpu, 0.2 * wall) << "the call spun while it waited";
   close_output(std::move(output));
   EXPECT_EQ(count_events("close"), 1);
+}
+
+// A sink that suspends and never resumes ends the play call as a stalled
+// sink does, once it has taken nothing for as long as the rest of the frame
+// lasts and a second; the call waits asleep (alsa-lib's own recovery would
+// wait for the resume for ever).
+TEST_F(TestSink, PlayCallOnSuspendedSinkTimesOutAsleep) {
+  use_sink("suspend_at 4800");
+  const Bytes pcm = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 256), 3);
+  OutputPtr output = open_sink();
+  ASSERT_NE(output, nullptr);
+  ZELAudioFrame frame = frame_over(pcm, 0, pcm.size());
+  Error error;
+  const double cpu = thread_cpu_seconds();
+  const double wall = wall_seconds();
+  EXPECT_FALSE(zel_audio_output_play_pcm_16(output.get(), &frame, error.out()));
+  const double took = wall_seconds() - wall;
+  expect_error(error, ZEL_AUDIO_ERROR_PLAYBACK,
+               "Playback write error: " + alsa_text(-ETIMEDOUT) + "\n");
+  EXPECT_GE(took, 1.1) << "the call must allow the rest of the frame's time and a second";
+  EXPECT_LT(took, 10.0);
+  EXPECT_LT(thread_cpu_seconds() - cpu, 0.2 * took) << "the call spun while it waited";
+  EXPECT_EQ(count_events("suspend"), 1);
+  EXPECT_EQ(count_events("resume"), 0);
+  close_output(std::move(output));
+  EXPECT_EQ(count_events("close"), 1);
+}
+
+// A drop from another thread ends a play call that waits for a suspended
+// sink at once, and the output plays on afresh.
+TEST_F(TestSink, DropEndsAPlayCallWaitingForASuspendedSink) {
+  use_sink("suspend_at 4800");
+  const Bytes before = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 2000), 6);
+  const Bytes after = pcm_pattern(bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 320), 7);
+  OutputPtr output = open_sink();
+  ASSERT_NE(output, nullptr);
+  ZELAudioOutput *shared = output.get();
+  auto played = std::async(std::launch::async, [shared, &before] {
+    ZELAudioFrame frame = frame_over(before, 0, before.size());
+    return zel_audio_output_play_pcm_16(shared, &frame, nullptr);
+  });
+  for (int i = 0; i < 100 && count_events("suspend") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(played.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the call did not wait for the suspended sink";
+  Error error;
+  const double dropped_at = wall_seconds();
+  EXPECT_TRUE(zel_audio_output_drop_pcm_16(shared, error.out())) << error.get()->message;
+  ASSERT_EQ(played.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+      << "the waiting call did not return after the drop";
+  EXPECT_LT(wall_seconds() - dropped_at, 1.0);
+  EXPECT_TRUE(played.get());
+  play_in_frames(shared, after, bytes_for(kRate, ZEL_AUDIO_CHANNEL_MONO, 64));
+  close_output(std::move(output));
+  Bytes expected(before.begin(), before.begin() + 4800 * 2);
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_TRUE(read("played.raw") == expected) << "audio after the drop was lost";
 }
 
 // The delay is what was written and not yet heard: on a stalled sink, all

@@ -6,11 +6,19 @@
 //   pcm.audiosink0 {
 //     type testsink
 //     file "/tmp/.../played.raw"  # bytes the sink has played, in order
-//     log "/tmp/.../events"       # one line per event: "xrun", "error", "close"
+//     log "/tmp/.../events"       # one line per event: "xrun", "error", "close",
+//                                 # "suspend", "resume"
 //     speed 1                     # absent: plays at once; 1: real time; 0: stalls
 //     fault "xrun_once"           # none, xrun_once, xrun_always, io_error, close_error
 //     fault_at 1000               # PCM frames accepted before the fault
+//     suspend_at 2000             # PCM frames accepted before it suspends, once
+//     resume_after 300            # ms after the suspend until it resumes; absent: never
 //   }
+//
+// A suspended sink fails its transfers with -ESTRPIPE, as a driver does
+// while the machine sleeps. alsa-lib's ioplug reports every resume as done,
+// whatever the plugin answers, so until the sink resumes it stays suspended
+// after a resume that said it succeeded.
 extern "C" {
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -39,6 +47,11 @@ struct Sink {
   Fault fault = Fault::kNone;
   snd_pcm_uframes_t fault_at = 0;
   bool fault_fired = false;
+  long suspend_at = -1;    // negative: never suspends
+  long resume_after = -1;  // ms; negative: never resumes
+  bool suspend_fired = false;
+  bool ran_before_suspend = false;
+  timespec suspended_at{};
   int played_fd = -1;
   int poll_pipe[2] = {-1, -1};
   snd_pcm_uframes_t accepted_total = 0;  // over the whole open, for fault_at
@@ -100,6 +113,47 @@ void play_due(Sink &sink) {
   sink.played = due;
 }
 
+// Starts the clock where it stands: the sink plays on from what it played.
+void restart_clock(Sink &sink) {
+  clock_gettime(CLOCK_MONOTONIC, &sink.started);
+  if (sink.speed <= 0) return;
+  const auto back_ns =
+      static_cast<long long>(static_cast<double>(sink.played) * 1e9 /
+                             (static_cast<double>(sink.io.rate) * static_cast<double>(sink.speed)));
+  long long ns =
+      static_cast<long long>(sink.started.tv_sec) * 1000000000LL + sink.started.tv_nsec - back_ns;
+  sink.started.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+  sink.started.tv_nsec = static_cast<long>(ns % 1000000000LL);
+}
+
+// Stops playing and fails what comes until a resume takes.
+snd_pcm_sframes_t suspend(snd_pcm_ioplug_t *io) {
+  Sink &sink = *sink_of(io);
+  play_due(sink);
+  sink.suspend_fired = true;
+  sink.ran_before_suspend = sink.running;
+  sink.running = false;
+  clock_gettime(CLOCK_MONOTONIC, &sink.suspended_at);
+  log_event(sink, "suspend");
+  snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
+  return -ESTRPIPE;
+}
+
+// Plays on where it stopped once resume_after has passed since the suspend.
+int sink_resume(snd_pcm_ioplug_t *io) {
+  Sink &sink = *sink_of(io);
+  if (io->state != SND_PCM_STATE_SUSPENDED) return 0;
+  if (sink.resume_after < 0 || seconds_since(sink.suspended_at) * 1000 < sink.resume_after)
+    return -EAGAIN;
+  log_event(sink, "resume");
+  if (sink.ran_before_suspend) {
+    restart_clock(sink);
+    sink.running = true;
+  }
+  snd_pcm_ioplug_set_state(io, sink.running ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PREPARED);
+  return 0;
+}
+
 int sink_start(snd_pcm_ioplug_t *io) {
   Sink &sink = *sink_of(io);
   clock_gettime(CLOCK_MONOTONIC, &sink.started);
@@ -120,10 +174,16 @@ snd_pcm_sframes_t sink_pointer(snd_pcm_ioplug_t *io) {
   return static_cast<snd_pcm_sframes_t>(sink.played);
 }
 
-// Accepts frames up to the fault point; at the fault point raises the fault.
+// Accepts frames up to the fault or suspend point; at that point raises the
+// fault or suspends.
 snd_pcm_sframes_t sink_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
                                 snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
   Sink &sink = *sink_of(io);
+  if (sink.suspend_at >= 0 && !sink.suspend_fired) {
+    const auto suspend_at = static_cast<snd_pcm_uframes_t>(sink.suspend_at);
+    if (sink.accepted_total >= suspend_at) return suspend(io);
+    size = std::min(size, suspend_at - sink.accepted_total);
+  }
   const bool armed = sink.fault == Fault::kXrunAlways || sink.fault == Fault::kIoError ||
                      (sink.fault == Fault::kXrunOnce && !sink.fault_fired);
   if (armed && sink.accepted_total >= sink.fault_at) {
@@ -183,7 +243,7 @@ constexpr snd_pcm_ioplug_callback_t kCallbacks = {
     .prepare = sink_prepare,
     .drain = nullptr,
     .pause = nullptr,
-    .resume = nullptr,
+    .resume = sink_resume,
     .poll_descriptors_count = nullptr,
     .poll_descriptors = nullptr,
     .poll_revents = nullptr,
@@ -227,10 +287,13 @@ int parse_config(snd_config_t *conf, Sink *sink) {
       if (key == "file") sink->file = text;
       if (key == "log") sink->log = text;
       if (key == "fault" && parse_fault(text, &sink->fault) < 0) return -EINVAL;
-    } else if (key == "speed" || key == "fault_at") {
+    } else if (key == "speed" || key == "fault_at" || key == "suspend_at" ||
+               key == "resume_after") {
       if (snd_config_get_integer(node, &number) < 0 || number < 0) return -EINVAL;
       if (key == "speed") sink->speed = number;
       if (key == "fault_at") sink->fault_at = static_cast<snd_pcm_uframes_t>(number);
+      if (key == "suspend_at") sink->suspend_at = number;
+      if (key == "resume_after") sink->resume_after = number;
     } else {
       return -EINVAL;
     }
