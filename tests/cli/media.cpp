@@ -131,6 +131,52 @@ std::uint32_t le32(const std::string &bytes, std::size_t at) {
 
 }  // namespace
 
+namespace {
+
+// Ogg's CRC-32: polynomial 0x04c11db7, not reflected, starting at 0, over
+// the page with its checksum field zeroed.
+std::uint32_t ogg_crc(std::string page) {
+  page.replace(22, 4, 4, '\0');
+  std::uint32_t crc = 0;
+  for (const char c : page) {
+    crc ^= static_cast<std::uint32_t>(static_cast<unsigned char>(c)) << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+  }
+  return crc;
+}
+
+std::uint32_t le32_at(const std::string &bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+}  // namespace
+
+std::string ogg_page_fault(const std::string &bytes) {
+  constexpr unsigned char kEndOfStream = 0x04;
+  std::size_t at = 0;
+  int page = 0;
+  bool ended = false;
+  for (; at < bytes.size(); ++page) {
+    const std::string where = "page " + std::to_string(page) + " at byte " + std::to_string(at);
+    if (ended) return "a page follows the one that ends the stream: " + where;
+    if (bytes.size() - at < 27 || bytes.compare(at, 4, "OggS") != 0) return "no page: " + where;
+    const std::size_t segments = static_cast<unsigned char>(bytes[at + 26]);
+    if (bytes.size() - at < 27 + segments) return "cut short: " + where;
+    std::size_t size = 27 + segments;
+    for (std::size_t i = 0; i < segments; ++i)
+      size += static_cast<unsigned char>(bytes[at + 27 + i]);
+    if (bytes.size() - at < size) return "cut short: " + where;
+    const std::string whole = bytes.substr(at, size);
+    if (ogg_crc(whole) != le32_at(whole, 22)) return "wrong checksum: " + where;
+    ended = (static_cast<unsigned char>(whole[5]) & kEndOfStream) != 0;
+    at += size;
+  }
+  if (page == 0) return "no pages";
+  return ended ? "" : "the last page (" + std::to_string(page - 1) + ") does not end the stream";
+}
+
 bool wav_sizes_match(const std::string &bytes) {
   if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0) return false;
   if (le32(bytes, 4) != bytes.size() - 8) return false;

@@ -52,6 +52,11 @@ std::string first_packet_start(const std::string &file);
 // as they do once the file has been finished.
 bool wav_sizes_match(const std::string &bytes);
 
+// What is wrong with an Ogg stream's pages, read one by one from the start:
+// "" when each is whole with its checksum right and the last one, and only
+// it, has the end-of-stream flag.
+std::string ogg_page_fault(const std::string &bytes);
+
 // The file's first audio stream decoded to mono S16 at `rate`; the input
 // options (such as "-f s16le") come before "-i".
 std::vector<std::int16_t> decode(const std::string &file, int rate,

@@ -509,6 +509,9 @@ TEST_P(StopTest, SignalFinishesTheFile) {
   if (path.ends_with(".wav")) {
     EXPECT_TRUE(wav_sizes_match(read_file(path))) << "the WAV header was not finished";
   }
+  if (path.ends_with(".opus")) {
+    EXPECT_EQ(ogg_page_fault(read_file(path)), "");
+  }
   auto info = probe(path);
   const double stated = std::atof(info["format.duration"].c_str());
   EXPECT_GT(stated, 0.3);

@@ -215,6 +215,89 @@ TEST_P(MidStreamStallTest, KeepsWhatArrived) {
 INSTANTIATE_TEST_SUITE_P(Endings, MidStreamStallTest, testing::ValuesIn(kMidStreamCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+std::string shell_words(const std::vector<std::string> &argv) {
+  std::string line;
+  for (const auto &word : argv) line += "'" + word + "' ";
+  return line;
+}
+
+struct OggEndCase {
+  const char *name;
+  std::vector<std::string> daemon;   // its options
+  std::vector<std::string> options;  // the recording's
+  bool pipe;                         // to standard output, through a pipe into the file
+  bool stop_daemon;                  // SIGSTOP the daemon after a second of its real pace
+  bool interrupt;                    // then, after a flush with nothing since, Ctrl-C the tool
+  int status;
+};
+
+const OggEndCase kOggEndCases[] = {
+    {"duration", {}, {"--duration", "1"}, false, false, false, 0},
+    {"duration_pipe", {}, {"--duration", "1"}, true, false, false, 0},
+    {"ctrl_c_after_a_flush", {}, {}, false, true, true, 0},
+    {"ctrl_c_after_a_flush_pipe", {}, {}, true, true, true, 0},
+    {"timeout_after_a_flush", {}, {"--timeout", "1"}, false, true, false, 1},
+    {"timeout_before_any_frame",
+     {"--fault-stall=pull"},
+     {"--timeout", "1"},
+     false,
+     false,
+     false,
+     1},
+    {"timeout_before_any_frame_pipe",
+     {"--fault-stall=pull"},
+     {"--timeout", "1"},
+     true,
+     false,
+     false,
+     1},
+};
+
+class RecordOggEnd : public testing::TestWithParam<OggEndCase> {};
+
+// However an Ogg recording ends, its last page carries the end-of-stream
+// flag, also when everything before it was already flushed to the file.
+TEST_P(RecordOggEnd, LastPageEndsTheStream) {
+  const OggEndCase &c = GetParam();
+  const TempFolder dir;
+  const std::string path = dir / "a.opus";
+  std::vector<std::string> args{"record", "--codec", "opus"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(c.pipe ? "-" : path);
+  std::vector<std::string> argv = under_daemon(args, c.daemon);
+  if (c.pipe) {
+    argv = {"/bin/bash", "-c", "set -o pipefail; " + shell_words(argv) + "| cat > '" + path + "'"};
+  }
+  Process recording(argv);
+  int daemon = 0;
+  if (c.stop_daemon) {
+    const int tool = wait_for_descendant(recording.pid(), kCli);
+    daemon = wait_for_descendant(recording.pid(), kDaemonProgram);
+    ASSERT_GT(tool, 0);
+    ASSERT_GT(daemon, 0);
+    for (int i = 0; i < 500 && read_file(path).empty(); ++i)
+      std::this_thread::sleep_for(milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(1000));
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    // The tool flushes twice a second: after a second the file has all.
+    std::this_thread::sleep_for(milliseconds(1000));
+    if (c.interrupt) {
+      ASSERT_EQ(kill(tool, SIGINT), 0);
+    }
+    EXPECT_TRUE(wait_until_gone(tool)) << "the tool waits on a stopped daemon";
+    kill(daemon, SIGCONT);
+  }
+  const Outcome result = recording.wait(std::chrono::seconds(30));
+  EXPECT_EQ(result.status, c.status) << result.err;
+  EXPECT_EQ(ogg_page_fault(read_file(path)), "");
+  if (c.stop_daemon || c.status == 0) {
+    expect_tone(decode(path, 48000), 48000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, RecordOggEnd, testing::ValuesIn(kOggEndCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The tool itself stopped (Ctrl-Z) for longer than the stall limit and
 // continued: the daemon did not stall, and the recording goes on.
 TEST(RecordSuspended, IsNoStall) {
@@ -290,12 +373,6 @@ TEST(RecordSignal, TwiceWhileWritingStillFinishes) {
 }
 
 // The words of argv quoted for /bin/sh.
-std::string shell_words(const std::vector<std::string> &argv) {
-  std::string line;
-  for (const auto &word : argv) line += "'" + word + "' ";
-  return line;
-}
-
 struct BlockedOutputCase {
   const char *name;
   bool reader;  // a reader has the FIFO open (and never reads), else no one opens it
@@ -500,6 +577,9 @@ TEST_P(FullDiskTest, LeavesACleanFileAndSaysWhatWasKept) {
   EXPECT_GT(read_file(kept).size(), 150000u);
   if (file.ends_with(".wav")) {
     EXPECT_TRUE(wav_sizes_match(read_file(kept))) << "the header was not finished";
+  }
+  if (file.ends_with(".opus")) {
+    EXPECT_EQ(ogg_page_fault(read_file(kept)), "");
   }
   // Players read it to its end without a complaint.
   const Outcome check = run({kFfmpeg, "-v", "error", "-i", kept, "-f", "null", "-"});

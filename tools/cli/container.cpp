@@ -6,6 +6,7 @@
 
 #include "av_handles.h"
 #include "failure.h"
+#include "ogg_end.h"
 
 namespace zelaudio::cli {
 using namespace zelaudio::tools;
@@ -62,7 +63,8 @@ class MuxedWriter final : public FrameWriter {
         packet_(av_packet_alloc()),
         wav_(container == Container::kWav),
         holds_last_packet_(info(container).holds_last_packet),
-        avio_(file.avio()) {
+        ogg_end_(container == Container::kOgg ? std::make_optional<OggEnd>() : std::nullopt),
+        avio_(file.avio(page_watcher())) {
     AVFormatContext *raw = nullptr;
     const int made = avformat_alloc_output_context2(&raw, nullptr, info(container).muxer, nullptr);
     if (made < 0) throw Failure("cannot set up " + file.label() + ": " + av_error_text(made));
@@ -114,6 +116,7 @@ class MuxedWriter final : public FrameWriter {
     flushed_samples_ = holds_last_packet_ ? last_pts_ : next_pts_;
     flushed_size_ = file_.size();
     unflushed_bytes_ = 0;
+    if (ogg_end_) ogg_end_->flushed();
   }
 
   void finish() override {
@@ -123,6 +126,9 @@ class MuxedWriter final : public FrameWriter {
     if (trailer >= 0) avio_flush(context_->pb);
     const int result = trailer < 0 ? trailer : context_->pb->error;
     if (result < 0) fail("cannot finish ", result);
+    if (ogg_end_ && !ogg_end_->end(file_, false)) {
+      fail("cannot finish ", AVERROR(file_.write_error() != 0 ? file_.write_error() : EIO));
+    }
     flushed_samples_ = next_pts_;
   }
 
@@ -142,6 +148,15 @@ class MuxedWriter final : public FrameWriter {
       throw Failure("frame " + std::to_string(frames_) + " from the media daemon is " +
                     failure.what());
     }
+  }
+
+  // Ogg's pages are followed as they reach the file; the other containers'
+  // needs nothing of the kind.
+  OutputFile::Watcher page_watcher() {
+    if (!ogg_end_) return {};
+    return [this](std::int64_t offset, std::span<const std::uint8_t> bytes) {
+      ogg_end_->written(offset, bytes);
+    };
   }
 
   AVRational sample_base() const { return {1, format_.coded_rate}; }
@@ -165,7 +180,7 @@ class MuxedWriter final : public FrameWriter {
   // so that no half-written one is left for players to stumble on.
   void keep_what_arrived() {
     if (!wav_) {
-      file_.truncate(flushed_size_);
+      if (file_.truncate(flushed_size_) && ogg_end_) ogg_end_->end(file_, true);
       return;
     }
     if (data_start_ == 0) return;
@@ -221,6 +236,7 @@ class MuxedWriter final : public FrameWriter {
   PacketHandle packet_;
   bool wav_;
   bool holds_last_packet_;
+  std::optional<OggEnd> ogg_end_;  // Ogg: follows its pages, to end the stream
   AvioHandle avio_;
   OutputFormatHandle context_;  // after avio_: released before it
   AVStream *stream_ = nullptr;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "failure.h"
 #include "stop_signal.h"
@@ -139,7 +140,8 @@ bool OutputFile::truncate(std::int64_t size) {
   return true;
 }
 
-AvioHandle OutputFile::avio() {
+AvioHandle OutputFile::avio(Watcher watcher) {
+  watcher_ = std::move(watcher);
   // libavformat writes in order, except for headers it goes back to.
   auto write = [](void *opaque, WriteBuffer data, int size) -> int {
     auto *file = static_cast<OutputFile *>(opaque);
@@ -147,6 +149,7 @@ AvioHandle OutputFile::avio() {
     const bool ok = file->position_ == file->size_ ? file->append(bytes)
                                                    : file->overwrite(file->position_, bytes);
     if (!ok) return AVERROR(file->write_error_ != 0 ? file->write_error_ : EIO);
+    if (file->watcher_) file->watcher_(file->position_, bytes);
     file->position_ += size;
     return size;
   };

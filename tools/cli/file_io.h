@@ -10,6 +10,7 @@ extern "C" {
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -62,9 +63,12 @@ class OutputFile {
   // Cuts the file to `size` bytes.
   bool truncate(std::int64_t size);
 
+  // What libavformat wrote, and where, once it is in the file.
+  using Watcher = std::function<void(std::int64_t offset, std::span<const std::uint8_t> bytes)>;
+
   // An I/O context for libavformat that writes here (and seeks, when the
-  // file can). The file must outlive it.
-  AvioHandle avio();
+  // file can), telling `watcher` of each write. The file must outlive it.
+  AvioHandle avio(Watcher watcher = {});
 
  private:
   // Waits until a pipe, FIFO or socket takes bytes; false once it was given up on.
@@ -78,6 +82,7 @@ class OutputFile {
   std::int64_t base_ = 0;  // where the recording starts in the file
   std::int64_t size_ = 0;
   std::int64_t position_ = 0;  // of libavformat's writes, from base_
+  Watcher watcher_;
   bool reader_gone_ = false;
   bool given_up_ = false;
   int write_error_ = 0;
