@@ -3,11 +3,12 @@
  *
  * Plays 16-bit PCM through the device's audio output: ALSA's "default"
  * device, or one of the device's sinks. On a machine whose ALSA
- * configuration defines none of the device's sinks it is not on the device,
- * and fails to go to READY unless a sink is chosen with device=, so that
- * autoaudiosink takes the machine's own sink. An audio sink on a ring buffer, as
- * GStreamer's own: it reports what the device still holds in its position
- * and latency, pauses, seeks and stops at once, and can provide the clock.
+ * configuration defines none of the device's sinks, "default" is not the
+ * device's: the sink fails to go to READY there, and autoaudiosink takes
+ * the machine's own. An audio sink on a ring buffer, as GStreamer's own: it
+ * reports what the device still holds in its position and latency, pauses,
+ * seeks and stops at once, and can provide the clock. The device cannot
+ * pause: what it held at a pause is played on resuming.
  *
  * |[
  * gst-launch-1.0 filesrc location=x.ogg ! decodebin ! audioconvert ! audioresample ! zelaudiosink
@@ -17,6 +18,8 @@
 
 #include "gstzelaudiodevice.h"
 #include "gstzelaudioformat.h"
+
+#include <string.h>
 
 GST_DEBUG_CATEGORY_STATIC(gst_zel_audio_sink_debug);
 #define GST_CAT_DEFAULT gst_zel_audio_sink_debug
@@ -34,6 +37,9 @@ enum { PROP_0, PROP_DEVICE };
 #define LONGEST_WAIT_US (10 * G_TIME_SPAN_MILLISECOND)
 /* The library's output takes about half a second before it starts. */
 #define RING_BUFFER_US (600 * G_TIME_SPAN_MILLISECOND)
+/* The most the device holds, with room to spare: the library asks for half
+ * a second, and a device that plays holds less. A pause keeps this much. */
+#define MOST_HELD GST_SECOND
 
 #define gst_zel_audio_sink_parent_class parent_class
 G_DEFINE_TYPE_WITH_CODE(GstZelAudioSink, gst_zel_audio_sink, GST_TYPE_AUDIO_SINK,
@@ -56,7 +62,8 @@ static gboolean gst_zel_audio_sink_unprepare(GstAudioSink *asink);
 static gboolean gst_zel_audio_sink_close(GstAudioSink *asink);
 static gint gst_zel_audio_sink_write(GstAudioSink *asink, gpointer data, guint length);
 static guint gst_zel_audio_sink_delay(GstAudioSink *asink);
-static void gst_zel_audio_sink_drop(GstAudioSink *asink);
+static void gst_zel_audio_sink_pause(GstAudioSink *asink);
+static void gst_zel_audio_sink_discard(GstAudioSink *asink);
 
 static void gst_zel_audio_sink_class_init(GstZelAudioSinkClass *klass) {
   GObjectClass *gobject_class = G_OBJECT_CLASS(klass);
@@ -89,11 +96,12 @@ static void gst_zel_audio_sink_class_init(GstZelAudioSinkClass *klass) {
   audiosink_class->close = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_close);
   audiosink_class->write = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_write);
   audiosink_class->delay = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_delay);
-  /* The device cannot pause: a pause, like a flush or a stop, drops what it
-   * holds, so that it stops at once and plays nothing old afterwards. */
-  audiosink_class->reset = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_drop);
-  audiosink_class->pause = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_drop);
-  audiosink_class->stop = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_drop);
+  /* The device cannot pause: a pause drops what it holds and gives it
+   * again on resuming; a flush or a stop drops it for good. */
+  audiosink_class->pause = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_pause);
+  audiosink_class->reset = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_discard);
+  audiosink_class->stop = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_discard);
+  audiosink_class->extension->clear_all = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_discard);
 }
 
 static void gst_zel_audio_sink_init(GstZelAudioSink *sink) {
@@ -211,6 +219,7 @@ static gboolean gst_zel_audio_sink_prepare(GstAudioSink *asink, GstAudioRingBuff
   GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
   const gint rate = GST_AUDIO_INFO_RATE(&ring->info);
   const gint channels = GST_AUDIO_INFO_CHANNELS(&ring->info);
+  const gint bytes_per_frame = GST_AUDIO_INFO_BPF(&ring->info);
   ZELAudioOutput *output;
 
   GST_DEBUG_OBJECT(sink, "opening %s at %d Hz, %d channels", sink->device_name, rate, channels);
@@ -219,11 +228,18 @@ static gboolean gst_zel_audio_sink_prepare(GstAudioSink *asink, GstAudioRingBuff
 
   g_mutex_lock(&sink->lock);
   sink->output = output;
-  sink->bytes_per_frame = GST_AUDIO_INFO_BPF(&ring->info);
+  sink->bytes_per_frame = bytes_per_frame;
   sink->rate = rate;
   sink->fill_frames = (glong)gst_util_uint64_scale_int(DEVICE_FILL, rate, GST_SECOND);
   sink->playing = FALSE;
   sink->given = 0;
+  sink->history = gst_zel_audio_history_new(
+      (gsize)gst_util_uint64_scale_int(MOST_HELD, rate, GST_SECOND) * (gsize)bytes_per_frame);
+  sink->owed = g_byte_array_new();
+  sink->keeping = FALSE;
+  sink->in_flight = NULL;
+  sink->chunk_size = (gsize)ring->segsize;
+  sink->chunk = g_malloc(sink->chunk_size);
   g_mutex_unlock(&sink->lock);
   return TRUE;
 }
@@ -235,6 +251,11 @@ static gboolean gst_zel_audio_sink_unprepare(GstAudioSink *asink) {
   g_mutex_lock(&sink->lock);
   output = sink->output;
   sink->output = NULL;
+  gst_zel_audio_history_free(sink->history);
+  sink->history = NULL;
+  if (sink->owed != NULL) g_byte_array_unref(sink->owed);
+  sink->owed = NULL;
+  g_clear_pointer(&sink->chunk, g_free);
   g_mutex_unlock(&sink->lock);
   if (output == NULL) return TRUE;
   /* What is left was not asked for: a stop is at once. */
@@ -252,11 +273,10 @@ static glong device_delay(ZELAudioOutput *output) {
 }
 
 /* Waits while the playing device plays down to its fill, with room for
- * `frames`; FALSE when a drop came meanwhile (what is being written is not
- * wanted any more). A device that stops playing meanwhile is filled
- * again. Called on the ring buffer's thread with the lock held. */
-static gboolean wait_for_room(GstZelAudioSink *sink, glong frames) {
-  const guint drops = sink->drops;
+ * `frames`; FALSE when a drop came since the write began (what is being
+ * written is not to be given now). A device that stops playing meanwhile
+ * is filled again. Called on the ring buffer's thread with the lock held. */
+static gboolean wait_for_room(GstZelAudioSink *sink, glong frames, guint drops) {
   glong held = device_delay(sink->output);
 
   while (held + frames > sink->fill_frames) {
@@ -278,17 +298,26 @@ static gboolean wait_for_room(GstZelAudioSink *sink, glong frames) {
   return TRUE;
 }
 
-static gint gst_zel_audio_sink_write(GstAudioSink *asink, gpointer data, guint length) {
-  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
-  const glong frames = (glong)(length / (guint)sink->bytes_per_frame);
-  ZELAudioFrame frame = {0};
-  GError *error = NULL;
-  gboolean room = TRUE;
+typedef enum {
+  GIVEN,  /* the device has it */
+  KEPT,   /* a drop came first: not given */
+  CUT,    /* a drop came while it was being given: taken as given */
+  FAILED, /* the device failed; `error` says how */
+} Given;
 
-  /* No release function: the data stays the ring buffer's. */
-  frame.data = data;
-  frame.size = length;
-  g_mutex_lock(&sink->lock);
+/* Gives `size` bytes to the device once it has room for them, with the
+ * lock held but for the play call; `owed` when they are the front of what
+ * the sink owes. */
+static Given give(GstZelAudioSink *sink, const guint8 *data, gsize size, gboolean owed, guint drops,
+                  GError **error) {
+  const glong frames = (glong)(size / (gsize)sink->bytes_per_frame);
+  ZELAudioFrame frame = {0};
+  gboolean played;
+
+  /* No release function: the data stays its owner's. */
+  frame.data = (gpointer)data;
+  frame.size = size;
+  if (sink->drops != drops) return KEPT;
   /* A device that does not play (opened, dropped, or stopped by an
    * underrun) starts only once it is full: it is given what the ring
    * buffer holds at once, which is more, and plays once it holds less than
@@ -299,12 +328,58 @@ static gint gst_zel_audio_sink_write(GstAudioSink *asink, gpointer data, guint l
     sink->playing = held > 0 && held < sink->given;
     sink->given = held + frames;
   }
-  if (sink->playing) room = wait_for_room(sink, frames);
+  if (sink->playing && !wait_for_room(sink, frames, drops)) return KEPT;
+  sink->in_flight = data;
+  sink->in_flight_size = size;
+  sink->in_flight_owed = owed;
   g_mutex_unlock(&sink->lock);
   /* Unlocked, so that a drop from another thread, which the library
-   * allows, ends a play call that a device which stopped holds. A write
-   * that a drop ended consumes its segment unplayed. */
-  if (room && !zel_audio_output_play_pcm_16(sink->output, &frame, &error)) {
+   * allows, ends a play call that a device which stopped holds. */
+  played = zel_audio_output_play_pcm_16(sink->output, &frame, error);
+  g_mutex_lock(&sink->lock);
+  if (sink->drops != drops) {
+    g_clear_error(error);
+    return CUT;
+  }
+  sink->in_flight = NULL;
+  if (!played) return FAILED;
+  gst_zel_audio_history_append(sink->history, data, size);
+  if (owed) g_byte_array_remove_range(sink->owed, 0, (guint)size);
+  return GIVEN;
+}
+
+/* Gives what the sink owes, a segment at a time, from a copy that a drop
+ * cannot move. */
+static Given give_owed(GstZelAudioSink *sink, guint drops, GError **error) {
+  Given given = GIVEN;
+
+  while (given == GIVEN && sink->owed->len > 0) {
+    const gsize size = MIN(sink->owed->len, sink->chunk_size);
+
+    memcpy(sink->chunk, sink->owed->data, size);
+    given = give(sink, sink->chunk, size, TRUE, drops, error);
+  }
+  return given;
+}
+
+static gint gst_zel_audio_sink_write(GstAudioSink *asink, gpointer data, guint length) {
+  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
+  GError *error = NULL;
+  Given given;
+  guint drops;
+
+  g_mutex_lock(&sink->lock);
+  drops = sink->drops;
+  given = give_owed(sink, drops, &error);
+  if (given == GIVEN)
+    given = give(sink, data, length, FALSE, drops, &error);
+  else if (given == CUT)
+    given = KEPT; /* this segment was not given */
+  /* The ring buffer counts the segment as played: one that a pause kept
+   * from the device is owed; one a flush or a stop kept is not wanted. */
+  if (given == KEPT && sink->keeping) g_byte_array_append(sink->owed, data, length);
+  g_mutex_unlock(&sink->lock);
+  if (given == FAILED) {
     gchar *message = library_message(error);
 
     GST_ELEMENT_ERROR(sink, RESOURCE, WRITE,
@@ -317,26 +392,68 @@ static gint gst_zel_audio_sink_write(GstAudioSink *asink, gpointer data, guint l
   return (gint)length;
 }
 
+/* What the device holds and what the sink owes it: both counted as played
+ * by the ring buffer, neither heard yet. */
 static guint gst_zel_audio_sink_delay(GstAudioSink *asink) {
   GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
   glong frames = 0;
 
   g_mutex_lock(&sink->lock);
-  if (sink->output != NULL) frames = device_delay(sink->output);
+  if (sink->output != NULL)
+    frames = device_delay(sink->output) + (glong)(sink->owed->len / (guint)sink->bytes_per_frame);
   g_mutex_unlock(&sink->lock);
   return (guint)frames;
 }
 
-/* Stops the device at once, dropping what it holds, and ends a write that
- * waits: from another thread than the ring buffer's. */
-static void gst_zel_audio_sink_drop(GstAudioSink *asink) {
+/* Stops the device at once and ends a write that waits; from another
+ * thread than the ring buffer's, with the lock held. */
+static void drop_device(GstZelAudioSink *sink, gboolean keeping) {
+  zel_audio_output_drop_pcm_16(sink->output, NULL);
+  sink->drops++;
+  sink->keeping = keeping;
+  sink->playing = FALSE;
+  sink->given = 0;
+  sink->in_flight = NULL;
+  g_cond_broadcast(&sink->dropped);
+}
+
+/* A pause: the device stops at once, and what it held is owed to it,
+ * before what the sink already owed. Audio that a play call is giving
+ * counts as given whole: the device takes a write at once but within a
+ * period of its starting, or when it stalls. */
+static void gst_zel_audio_sink_pause(GstAudioSink *asink) {
   GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
 
   g_mutex_lock(&sink->lock);
-  if (sink->output != NULL) zel_audio_output_drop_pcm_16(sink->output, NULL);
-  sink->drops++;
-  sink->playing = FALSE;
-  sink->given = 0;
-  g_cond_broadcast(&sink->dropped);
+  if (sink->output != NULL) {
+    /* Dropped right after it is asked: what it plays in between is heard
+     * twice. */
+    const glong held = device_delay(sink->output);
+    const guint8 *in_flight = sink->in_flight;
+
+    drop_device(sink, TRUE);
+    if (in_flight != NULL) {
+      gst_zel_audio_history_append(sink->history, in_flight, sink->in_flight_size);
+      if (sink->in_flight_owed)
+        g_byte_array_remove_range(sink->owed, 0, (guint)sink->in_flight_size);
+    }
+    gst_zel_audio_history_take_last(sink->history, (gsize)held * (gsize)sink->bytes_per_frame,
+                                    sink->owed);
+  }
+  g_mutex_unlock(&sink->lock);
+}
+
+/* A flush or a stop: the device stops at once, and nothing old is heard
+ * afterwards. A flushing seek pauses the ring buffer first, and clears it
+ * last: this drops what that pause kept. */
+static void gst_zel_audio_sink_discard(GstAudioSink *asink) {
+  GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
+
+  g_mutex_lock(&sink->lock);
+  if (sink->output != NULL) {
+    drop_device(sink, FALSE);
+    gst_zel_audio_history_clear(sink->history);
+    g_byte_array_set_size(sink->owed, 0);
+  }
   g_mutex_unlock(&sink->lock);
 }

@@ -5,6 +5,8 @@
 #include <gst/gst.h>
 #include <zelaudio.h>
 
+#include "gstzelaudiohistory.h"
+
 G_BEGIN_DECLS
 
 #define GST_TYPE_ZEL_AUDIO_SINK (gst_zel_audio_sink_get_type())
@@ -28,6 +30,18 @@ struct _GstZelAudioSink {
   glong fill_frames; /* what the device is let hold while it plays */
   gboolean playing;  /* the device was seen to play since it was opened or dropped */
   glong given;       /* until then, what it held after the last write */
+
+  /* The device cannot pause: a pause drops what it holds and keeps it, to
+   * be given again before anything else on resuming. */
+  GstZelAudioHistory *history; /* what the device was given last */
+  GByteArray *owed;            /* audio the ring buffer counts as played and the
+                                  device has not played, to give first */
+  gboolean keeping;            /* the last drop kept what the device held */
+  const guint8 *in_flight;     /* what an unlocked play call is giving */
+  gsize in_flight_size;
+  gboolean in_flight_owed; /* it is the front of `owed` */
+  guint8 *chunk;           /* owed audio being given, a segment at most */
+  gsize chunk_size;
 };
 
 GST_ELEMENT_REGISTER_DECLARE(zelaudiosink)

@@ -345,5 +345,154 @@ INSTANTIATE_TEST_SUITE_P(BesideAlsasink, Edges,
                                          EdgeCase{"alsasink", "alsasink device=audiosink0"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The device cannot pause: a pause stops it, and what it held is played
+// after the pause, before what came next. On a ramp that tells each sample
+// from the next, what the device played says where the stream is.
+class Pause : public SinkTest {
+ protected:
+  static constexpr int kRate = 16000;
+  static constexpr int kSeconds = 4;
+
+  // Sample n of the ramp is n + 1, as 16 bits: never silence.
+  static std::int16_t ramp_value(std::size_t n) { return std::int16_t(std::uint16_t(n + 1)); }
+  static std::size_t ramp_index(std::int16_t value) { return std::uint16_t(value) - 1u; }
+
+  // The ramp into the sink on the test sink, playing in real time or stalled.
+  ElementPtr start(int speed) {
+    const std::string ramp = dir_ / "ramp.raw";
+    {
+      std::vector<std::int16_t> samples(kRate * kSeconds);
+      for (std::size_t n = 0; n < samples.size(); ++n) samples[n] = ramp_value(n);
+      std::ofstream(ramp, std::ios::binary)
+          .write(reinterpret_cast<const char *>(samples.data()), long(samples.size() * 2));
+    }
+    use_config(test_sink("audiosink0", played_, speed));
+    return launch("filesrc location=" + ramp +
+                  " ! rawaudioparse format=pcm pcm-format=s16le sample-rate=" +
+                  std::to_string(kRate) + " num-channels=1 ! zelaudiosink device=0");
+  }
+
+  // Seconds of the ramp heard so far: up to the last sample played.
+  double played_seconds() const {
+    const std::vector<std::int16_t> played = read_samples(played_);
+    const auto last =
+        std::find_if(played.rbegin(), played.rend(), [](std::int16_t v) { return v; });
+    return last == played.rend() ? 0 : double(ramp_index(*last) + 1) / kRate;
+  }
+
+  // How far the position is from what the device had played when it was
+  // asked: between what it had played before and after the question (the
+  // test sink's file keeps up with each question to the device).
+  double position_error(GstElement *pipeline) const {
+    const double before = played_seconds();
+    gint64 position = -1;
+    if (!gst_element_query_position(pipeline, GST_FORMAT_TIME, &position)) return 1e9;
+    const double after = played_seconds(), at = double(position) / GST_SECOND;
+    return std::max({0.0, before - at, at - after});
+  }
+
+  const std::string played_ = dir_ / "played.raw";
+};
+
+// Every sample of the ramp is heard, in order, around a pause; the
+// position is what the device has played before, during and after it.
+TEST_F(Pause, KeepsWhatTheDeviceHeld) {
+  ElementPtr pipeline = start(1);
+  ASSERT_TRUE(pipeline);
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  double worst = 0;
+  std::this_thread::sleep_for(milliseconds(1200));
+  worst = std::max(worst, position_error(pipeline.get()));
+  gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(milliseconds(300));
+    worst = std::max(worst, position_error(pipeline.get()));
+  }
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(milliseconds(250));
+    worst = std::max(worst, position_error(pipeline.get()));
+  }
+  GstBus *bus = gst_element_get_bus(pipeline.get());
+  GstMessage *end = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
+                                               GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gst_object_unref(bus);
+  ASSERT_NE(end, nullptr) << "no EOS";
+  EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+  gst_message_unref(end);
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  RecordProperty("position_error_us", int(worst * 1e6));
+  EXPECT_LT(worst, 0.020) << "position and what was heard differ by " << worst * 1000 << " ms";
+
+  // Silence aside, the ramp as it was made, but that its first sample may
+  // be lost to the first buffer's alignment, and that what the device
+  // played between the pause's question and its drop may be heard twice:
+  // a device plays on, whatever the load on the machine.
+  std::vector<std::int16_t> heard = read_samples(played_);
+  heard.erase(std::remove(heard.begin(), heard.end(), 0), heard.end());
+  ASSERT_FALSE(heard.empty());
+  EXPECT_LE(ramp_index(heard.front()), 1u);
+  std::size_t lost = 0, twice = 0, steps_back = 0;
+  for (std::size_t i = 1; i < heard.size(); ++i) {
+    const std::size_t was = ramp_index(heard[i - 1]), is = ramp_index(heard[i]);
+    if (is > was) {
+      lost += is - was - 1;
+    } else {
+      twice += was - is + 1;
+      ++steps_back;
+    }
+  }
+  EXPECT_EQ(lost, 0u) << "samples lost";
+  EXPECT_LE(steps_back, 1u) << "heard out of order";
+  EXPECT_LE(twice, std::size_t(kRate / 1000)) << "more than 1 ms heard twice";
+  EXPECT_EQ(ramp_index(heard.back()), std::size_t(kRate * kSeconds - 1)) << "the end not heard";
+  RecordProperty("heard_twice_samples", int(twice));
+}
+
+// A flushing seek while paused throws away what the pause kept: after it,
+// only audio from the new position is heard.
+TEST_F(Pause, SeekWhilePausedPlaysNothingOld) {
+  ElementPtr pipeline = start(1);
+  ASSERT_TRUE(pipeline);
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::this_thread::sleep_for(milliseconds(1200));
+  gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+  ASSERT_NE(gst_element_get_state(pipeline.get(), nullptr, nullptr, 5 * GST_SECOND),
+            GST_STATE_CHANGE_FAILURE);
+  const std::size_t at_pause = read_samples(played_).size();
+  ASSERT_TRUE(gst_element_seek_simple(pipeline.get(), GST_FORMAT_TIME,
+                                      GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                                      3 * GST_SECOND));
+  ASSERT_NE(gst_element_get_state(pipeline.get(), nullptr, nullptr, 5 * GST_SECOND),
+            GST_STATE_CHANGE_FAILURE);
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  std::this_thread::sleep_for(milliseconds(700));
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+
+  const std::vector<std::int16_t> played = read_samples(played_);
+  ASSERT_GT(played.size(), at_pause + kRate / 4) << "nothing played after the seek";
+  std::size_t old = 0;
+  for (std::size_t i = at_pause; i < played.size(); ++i)
+    if (played[i] != 0 && ramp_index(played[i]) < std::size_t(3 * kRate)) ++old;
+  EXPECT_EQ(old, 0u) << "samples from before the seek played after it";
+}
+
+// On a stalled device a pause, a resume and a stop each return at once.
+TEST_F(Pause, StateChangesReturnOnAStalledDevice) {
+  ElementPtr pipeline = start(0);
+  ASSERT_TRUE(pipeline);
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  std::this_thread::sleep_for(milliseconds(700));
+  for (const GstState target : {GST_STATE_PAUSED, GST_STATE_PLAYING, GST_STATE_NULL}) {
+    const auto before = std::chrono::steady_clock::now();
+    gst_element_set_state(pipeline.get(), target);
+    const auto took = std::chrono::steady_clock::now() - before;
+    RecordProperty(std::string("stalled_to_") + gst_element_state_get_name(target) + "_us",
+                   int(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    EXPECT_LT(took, milliseconds(500)) << gst_element_state_get_name(target);
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+}
+
 }  // namespace
 }  // namespace zelaudio::test
