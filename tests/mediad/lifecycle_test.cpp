@@ -236,16 +236,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "empty.wav"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The help line of each option, as --help renders it: "  --name=VALUE  text".
+// The help text of each option, as --help renders it: "  --name=VALUE  text",
+// the text going on in the lines below that begin with spaces.
 std::map<std::string, std::string> help_lines(const std::string &help) {
   std::map<std::string, std::string> lines;
+  std::string *text_of_last = nullptr;
   for (const std::string &line : lines_of(help)) {
     const auto start = line.find_first_not_of(' ');
-    if (start == std::string::npos || line.compare(start, 2, "--") != 0) continue;
+    if (start == std::string::npos || start == 0) {
+      text_of_last = nullptr;
+      continue;
+    }
+    if (line.compare(start, 1, "-") != 0) {
+      if (text_of_last != nullptr) *text_of_last += " " + line.substr(start);
+      continue;
+    }
+    text_of_last = nullptr;
+    if (line.compare(start, 2, "--") != 0) continue;
     const auto name_end = line.find_first_of(" =", start);
     const auto text = line.find_first_not_of(' ', line.find(' ', start));
-    lines[line.substr(start, name_end - start)] =
-        text == std::string::npos ? "" : line.substr(text);
+    text_of_last = &lines[line.substr(start, name_end - start)];
+    *text_of_last = text == std::string::npos ? "" : line.substr(text);
   }
   return lines;
 }
@@ -258,10 +269,13 @@ std::string printed(const char *format, Value value) {
 }
 
 // Each option's line names what it does, and an option with a value says
-// what it is when not given, as the daemon takes it.
+// what it is when not given, as the daemon takes it; all of it reads in an
+// 80-column terminal.
 TEST(Help, DocumentsEveryOptionAndItsDefault) {
   const Finished run = run_daemon_to_end({"--help"});
   EXPECT_EQ(run.status, 0);
+  for (const std::string &line : lines_of(run.output))
+    EXPECT_LE(g_utf8_strlen(line.c_str(), -1), 80) << line;
   const auto lines = help_lines(run.output);
   const Options defaults;
   const std::map<std::string, std::string> kDefaultText{

@@ -117,6 +117,16 @@ TEST(Runner, WithoutACommandItSaysHow) {
   EXPECT_NE(run.output.find("Usage: zelaudio-mediad-run"), std::string::npos);
 }
 
+// --help shows how the runner is used, in an 80-column terminal.
+TEST(Runner, HelpFitsATerminal) {
+  const Finished run = run_runner({"--help"});
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> lines = lines_of(run.output);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("Usage: zelaudio-mediad-run")) << run.output;
+  for (const std::string &line : lines) EXPECT_LE(line.size(), 80u) << line;
+}
+
 // A SIGTERM sent to the runner ends the command, then the runner stops the
 // daemon and reports the command's end.
 TEST(Runner, ForwardsSigtermToTheCommand) {

@@ -21,6 +21,7 @@
 
 #include "exit_status.h"
 #include "frame_header.h"
+#include "help_text.h"
 #include "open_params.h"
 #include "peer.h"
 #include "version.h"
@@ -46,30 +47,31 @@ constexpr char kSummary[] =
 static_assert(kLineTimeoutMs % 1000 == 0, "the help gives the line time-out in seconds");
 constexpr int kLineTimeoutS = kLineTimeoutMs / 1000;
 
+// One line a paragraph or a thought: --help breaks them to its width.
 const std::string kDescription = text_of(
-    "Protocol: a client sends \"OPEN audio <parameters>\\n\" (at most %zu bytes with the line\n"
-    "feed, within %d seconds of connecting; a longer line gets \"ERR 0 syntax\"), gets a\n"
-    "%zu-byte acknowledgement (\"OK\", or \"ERR <code> <word>\" where <code> is the\n"
-    "library's diagnosis code 3 to 7, or 0), then sends \"PULL\\n\" for each frame (a\n"
-    "%zu-byte little-endian header and the payload) and \"CLOSE\\n\" at the end. A command\n"
-    "line, once begun, must end within %d seconds; a stream without a PULL, or whose\n"
+    "Protocol: a client sends \"OPEN audio <parameters>\\n\" (at most %zu bytes with the line "
+    "feed, within %d seconds of connecting; a longer line gets \"ERR 0 syntax\"), gets a "
+    "%zu-byte acknowledgement (\"OK\", or \"ERR <code> <word>\" where <code> is the "
+    "library's diagnosis code 3 to 7, or 0), then sends \"PULL\\n\" for each frame (a "
+    "%zu-byte little-endian header and the payload) and \"CLOSE\\n\" at the end. A command "
+    "line, once begun, must end within %d seconds; a stream without a PULL, or whose "
     "client takes no byte of a reply, for --idle-timeout seconds is closed.\n"
-    "A user's connections beyond --max-clients-per-user (told apart by the socket's\n"
-    "peer credentials), and connections while the daemon is out of descriptors, get\n"
+    "A user's connections beyond --max-clients-per-user (told apart by the socket's "
+    "peer credentials), and connections while the daemon is out of descriptors, get "
     "\"ERR 0 busy\"; one that finds no thread to serve it is closed.\n"
     "\n"
-    "Streams: raw S16LE, g711 (mu-law or A-law), g726 (3 or 4 bits a sample, RFC 3551\n"
-    "packing: first sample in the low bits), aac (AAC-LC, ADTS header per frame when\n"
-    "adtsenabled=1), opus (one packet a frame; 32000 Hz streams are encoded at 48000 Hz).\n"
-    "Frames: raw, g711 and g726 one period (--period-ms); aac %d samples; opus %d ms.\n"
-    "Timestamps: microseconds on CLOCK_MONOTONIC; the first frame is stamped with the\n"
+    "Streams: raw S16LE, g711 (mu-law or A-law), g726 (3 or 4 bits a sample, RFC 3551 "
+    "packing: first sample in the low bits), aac (AAC-LC, ADTS header per frame when "
+    "adtsenabled=1), opus (one packet a frame; encoded at 48000 Hz for 32000 Hz streams).\n"
+    "Frames: raw, g711, g726 one period (--period-ms); aac %d samples; opus %d ms.\n"
+    "Timestamps: microseconds on CLOCK_MONOTONIC; the first frame is stamped with the "
     "time of the open, each next one a frame's duration later.\n"
     "\n"
-    "Inputs: tone (a sine starting at phase zero), file:PATH (any file libavformat reads,\n"
-    "mixed down to mono and resampled), alsa:DEVICE (S16 mono at 48000 Hz, resampled;\n"
+    "Inputs: tone (a sine starting at phase zero), file:PATH (any file libavformat reads, "
+    "mixed down to mono and resampled), alsa:DEVICE (S16 mono at 48000 Hz, resampled; "
     "use a plug device for hardware). Clients cannot choose an input.\n"
     "\n"
-    "Exit status: %d after SIGINT, SIGTERM or SIGHUP, %d on bad options or inputs, %d\n"
+    "Exit status: %d after SIGINT, SIGTERM or SIGHUP, %d on bad options or inputs, %d "
     "when the socket, or a descriptor the daemon needs to serve it, cannot be set up.",
     kMaxOpenLine, kLineTimeoutS, kAckSize, kFrameHeaderSize, kLineTimeoutS,
     ZEL_FRAMING_AAC_FRAME_SAMPLES, ZEL_FRAMING_OPUS_FRAME_MS, kExitStopped, kExitBadConfiguration,
@@ -374,6 +376,24 @@ GOptionEntry entry_for(const DeclaredOption &option) {
           option.value_name};
 }
 
+// GLib prints --help with g_print, each option's text on one line; while
+// the options are read, what it prints goes out broken to the terminal's
+// width.
+void print_wrapped(const gchar *text) {
+  std::fputs(wrap_help(text).c_str(), stdout);
+}
+
+class WrappedPrint {
+ public:
+  WrappedPrint() : previous_(g_set_print_handler(print_wrapped)) {}
+  WrappedPrint(const WrappedPrint &) = delete;
+  WrappedPrint &operator=(const WrappedPrint &) = delete;
+  ~WrappedPrint() { g_set_print_handler(previous_); }
+
+ private:
+  GPrintFunc previous_;
+};
+
 }  // namespace
 
 std::vector<std::string> option_names() {
@@ -398,6 +418,7 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error) {
   g_option_context_set_main_group(context.get(), group);
 
   GError *gerror = nullptr;
+  const WrappedPrint wrapped;
   if (!g_option_context_parse(context.get(), &argc, &argv, &gerror)) {
     error = gerror->message;
     g_error_free(gerror);
