@@ -112,13 +112,23 @@ int refusals_logged(const std::vector<std::string> &log, const std::string &text
   return total;
 }
 
-// A flood of connections beyond --max-clients: each is closed, and the log
-// tells of every one in a line when the run begins and a count at most once
-// a second after.
-TEST(Resources, RefusalsBeyondMaxClientsAreCountedNotEachLogged) {
+struct FloodCase {
+  const char *name;
+  std::vector<std::string> options;  // the held streams fill what they allow
+  const char *logged;                // in each line about a refusal
+};
+
+class RefusalFlood : public testing::TestWithParam<FloodCase> {};
+
+// A flood of connections beyond --max-clients, or beyond a user's share:
+// each is refused, and the log tells of every one in a line when the run
+// begins and a count at most once a second after.
+TEST_P(RefusalFlood, IsCountedNotEachLogged) {
   ZELAUDIO_NEED_NAMESPACE();
   const TempFolder folder;
-  DaemonProcess daemon(daemon_path(), {kPeriod, "--max-clients=8", "--max-clients-per-user=8"});
+  std::vector<std::string> options = GetParam().options;
+  options.insert(options.end(), {kPeriod, "--log-level=info"});
+  DaemonProcess daemon(daemon_path(), options);
   daemon.send_stderr_to(folder / "daemon.log");
   ASSERT_TRUE(daemon.start());
   std::vector<StreamPtr> held;  // streams that hold every slot
@@ -127,6 +137,7 @@ TEST(Resources, RefusalsBeyondMaxClientsAreCountedNotEachLogged) {
     ASSERT_NE(held.back(), nullptr) << "stream " << i;
   }
   constexpr int kFlood = 2000;
+  const std::string logged = GetParam().logged;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(RawClient().connected());
   // Until the daemon has accepted the last of them and logged its count.
@@ -134,14 +145,23 @@ TEST(Resources, RefusalsBeyondMaxClientsAreCountedNotEachLogged) {
   do {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     log = lines_of_file(folder / "daemon.log");
-  } while (refusals_logged(log, "more than 8 clients") < kFlood && seconds_since(start) < 20);
+  } while (refusals_logged(log, logged) < kFlood && seconds_since(start) < 20);
   const double seconds = seconds_since(start);
   held.clear();
   EXPECT_EQ(daemon.stop(), 0);
-  EXPECT_EQ(refusals_logged(log, "more than 8 clients"), kFlood) << testing::PrintToString(log);
-  EXPECT_LE(lines_with(log, "more than 8 clients"), 2 + static_cast<int>(seconds))
-      << testing::PrintToString(log);
+  EXPECT_EQ(refusals_logged(log, logged), kFlood) << testing::PrintToString(log);
+  EXPECT_LE(lines_with(log, logged), 2 + static_cast<int>(seconds)) << testing::PrintToString(log);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, RefusalFlood,
+                         testing::Values(FloodCase{"max_clients",
+                                                   {"--max-clients=8", "--max-clients-per-user=8"},
+                                                   "more than 8 clients"},
+                                         FloodCase{
+                                             "users_share",
+                                             {"--max-clients=100", "--max-clients-per-user=8"},
+                                             "user 0 has 8 connections already"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Resources, OutOfDescriptorsTheDaemonBacksOffLogsOnceAndResumes) {
   ZELAUDIO_NEED_NAMESPACE();
@@ -317,9 +337,10 @@ TEST_P(PerUserCapTest, OneUserCannotHoldEverySlot) {
   EXPECT_EQ(steady.finish(), "");
   EXPECT_EQ(daemon.stop(), 0);
   const auto log = lines_of_file(folder / "daemon.log");
-  EXPECT_EQ(lines_with(log, "refused: user 0 has " + std::to_string(GetParam().per_user) +
-                                " connections already"),
-            4);
+  EXPECT_EQ(refusals_logged(
+                log, "user 0 has " + std::to_string(GetParam().per_user) + " connections already"),
+            4)
+      << testing::PrintToString(log);
   if (!real_root()) GTEST_SKIP() << "needs root to connect as another user";
 }
 

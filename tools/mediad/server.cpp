@@ -29,6 +29,7 @@
 #include <cstring>
 #include <limits>
 #include <list>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -211,12 +212,22 @@ class RepeatedLog {
     tick(now);
   }
 
+  // Whether a run goes on: false once a second passed without one.
+  bool running() const { return running_; }
+
+  // Logs the count not logged yet, as the daemon stops.
+  void finish() {
+    if (unlogged_ > 0) log_count();
+    unlogged_ = 0;
+    running_ = false;
+  }
+
   // Logs the count since the last line once a second is over; called on
   // every pass of the accept loop.
   void tick(std::uint64_t now = monotonic_us()) {
     if (!running_ || now - last_us_ < kIntervalUs) return;
     if (unlogged_ > 0)
-      log(level_, what_, " (", unlogged_, " more since the last line)");
+      log_count();
     else
       running_ = false;
     unlogged_ = 0;
@@ -224,6 +235,8 @@ class RepeatedLog {
   }
 
  private:
+  void log_count() const { log(level_, what_, " (", unlogged_, " more since the last line)"); }
+
   LogLevel level_;
   std::string what_;
   bool running_ = false;
@@ -300,7 +313,11 @@ class Clients {
         over_max_(LogLevel::warning,
                   "more than " + std::to_string(options.max_clients) + " clients; closed new ones"),
         no_thread_(LogLevel::warning, "closed clients, no thread to serve them") {}
-  ~Clients() { join_all(); }
+  ~Clients() {
+    for (RepeatedLog *repeated : {&over_max_, &no_thread_}) repeated->finish();
+    for (auto &user : over_share_) user.second.finish();
+    join_all();
+  }
 
   void add(Fd fd) {
     reap();
@@ -311,8 +328,8 @@ class Clients {
     }
     const uid_t uid = peer_uid(fd.get());
     if (connections_of(uid) >= share_) {
-      log(LogLevel::info, "client ", id, ": refused: user ", static_cast<long>(uid), " has ",
-          share_, " connections already");
+      over_share(uid).note("client ", id, ": refused: user ", static_cast<long>(uid), " has ",
+                           share_, " connections already");
       refusals_.add(std::move(fd));
       return;
     }
@@ -335,9 +352,14 @@ class Clients {
     }
   }
 
-  // The counts of repeated refusals, once a second.
+  // The counts of repeated refusals, once a second. A user whose run of
+  // refusals ended is forgotten.
   void tick() {
     for (RepeatedLog *repeated : {&over_max_, &no_thread_}) repeated->tick();
+    for (auto user = over_share_.begin(); user != over_share_.end();) {
+      user->second.tick();
+      user = user->second.running() ? std::next(user) : over_share_.erase(user);
+    }
   }
 
   // Joins the threads whose connection has ended.
@@ -358,6 +380,13 @@ class Clients {
   }
 
  private:
+  // The log of refusals beyond the share of `uid`, who floods it alone.
+  RepeatedLog &over_share(uid_t uid) {
+    const std::string what = "refused clients: user " + std::to_string(uid) + " has " +
+                             std::to_string(share_) + " connections already";
+    return over_share_.try_emplace(uid, LogLevel::info, what).first->second;
+  }
+
   int connections_of(uid_t uid) const {
     return static_cast<int>(std::count_if(clients_.begin(), clients_.end(), [uid](const auto &c) {
       return c->uid == uid && !c->done && !hung_up(c->socket.get());
@@ -370,6 +399,7 @@ class Clients {
   Refusals &refusals_;
   RepeatedLog over_max_;
   RepeatedLog no_thread_;
+  std::map<uid_t, RepeatedLog> over_share_;  // users refused in the last second
   std::list<std::unique_ptr<Client>> clients_;
   std::uint64_t next_id_ = 0;
 };
