@@ -1,7 +1,6 @@
 #include "alsa_support.h"
 
 #include <glib.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdarg>
@@ -135,36 +134,16 @@ PcmPtr AlsaTest::open_capture(const std::string &name, int mode) {
 }
 
 ToolResult run_tool(const std::vector<std::string> &argv) {
-  std::vector<gchar *> args;
-  for (const std::string &arg : argv) args.push_back(const_cast<gchar *>(arg.c_str()));
-  args.push_back(nullptr);
-
-  gchar **env = g_get_environ();
-  env = g_environ_setenv(env, "ALSA_CONFIG_PATH",
-                         (std::string(kSystemAlsaConf) + ":" + config_path).c_str(), TRUE);
+  EnvironmentSettings settings{
+      {"ALSA_CONFIG_PATH", std::string(kSystemAlsaConf) + ":" + config_path}};
 #ifdef ALSA_TOOL_PRELOAD
   // The plugin is built with the sanitizers, the programs are not: the
   // runtime has to be loaded first. The programs' own allocations at exit
   // are not this project's, so the leak check is the in-process tests' job.
-  env = g_environ_setenv(env, "LD_PRELOAD", ALSA_TOOL_PRELOAD, TRUE);
-  env = g_environ_setenv(env, "ASAN_OPTIONS", "detect_leaks=0", TRUE);
+  settings.insert(settings.end(),
+                  {{"LD_PRELOAD", ALSA_TOOL_PRELOAD}, {"ASAN_OPTIONS", "detect_leaks=0"}});
 #endif
-
-  ToolResult result;
-  gchar *out = nullptr, *err = nullptr;
-  GError *error = nullptr;
-  if (!g_spawn_sync(nullptr, args.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                    &result.status, &error)) {
-    ADD_FAILURE() << argv[0] << ": " << error->message;
-    g_error_free(error);
-  }
-  g_strfreev(env);
-  result.status = WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
-  result.out = out != nullptr ? out : "";
-  result.err = err != nullptr ? err : "";
-  g_free(out);
-  g_free(err);
-  return result;
+  return run_program(argv, settings);
 }
 
 }  // namespace zelaudio::test

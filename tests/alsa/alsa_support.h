@@ -16,6 +16,7 @@ extern "C" {
 #include <vector>
 
 #include "daemon_process.h"
+#include "run_program.h"
 #include "temp_folder.h"
 
 namespace zelaudio::test {
@@ -79,12 +80,6 @@ class AlsaTest : public testing::Test {
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
-// A program's exit status and output.
-struct ToolResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 // Runs a program with the test's ALSA configuration in the environment
 // (and the sanitizer runtimes the plugin needs, in a sanitizer build).
 ToolResult run_tool(const std::vector<std::string> &argv);

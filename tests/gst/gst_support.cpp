@@ -1,7 +1,5 @@
 #include "gst_support.h"
 
-#include <sys/wait.h>
-
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -148,38 +146,19 @@ ToneMeasure measure_tone(const std::vector<std::int16_t> &samples, int rate) {
 }
 
 ToolResult run_gst_tool(const std::vector<std::string> &argv, const TempFolder &dir) {
-  std::vector<gchar *> args;
-  for (const std::string &arg : argv) args.push_back(const_cast<gchar *>(arg.c_str()));
-  args.push_back(nullptr);
-
-  gchar **env = g_get_environ();
+  EnvironmentSettings settings;
   for (const Setting &setting : plugin_settings(dir / "registry.bin"))
-    env = g_environ_setenv(env, setting.name, setting.value.c_str(), TRUE);
+    settings.emplace_back(setting.name, setting.value);
 #ifdef GST_TOOL_PRELOAD
   // The plugin is built with the sanitizers, GStreamer's tools are not: the
   // runtime has to be loaded first. The tools' own allocations at exit are
   // not this project's, and their GLib's locks are hidden from the thread
   // checker, so the leak and race checks are the in-process tests' job.
-  env = g_environ_setenv(env, "LD_PRELOAD", GST_TOOL_PRELOAD, TRUE);
-  env = g_environ_setenv(env, "ASAN_OPTIONS", "detect_leaks=0", TRUE);
-  env = g_environ_setenv(env, "TSAN_OPTIONS", "report_bugs=0", TRUE);
+  settings.insert(settings.end(), {{"LD_PRELOAD", GST_TOOL_PRELOAD},
+                                   {"ASAN_OPTIONS", "detect_leaks=0"},
+                                   {"TSAN_OPTIONS", "report_bugs=0"}});
 #endif
-
-  ToolResult result;
-  gchar *out = nullptr, *err = nullptr;
-  GError *error = nullptr;
-  if (!g_spawn_sync(nullptr, args.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                    &result.status, &error)) {
-    ADD_FAILURE() << argv[0] << ": " << error->message;
-    g_error_free(error);
-  }
-  g_strfreev(env);
-  result.status = WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
-  result.out = out != nullptr ? out : "";
-  result.err = err != nullptr ? err : "";
-  g_free(out);
-  g_free(err);
-  return result;
+  return run_program(argv, settings);
 }
 
 }  // namespace zelaudio::test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
 #include "temp_folder.h"
 
 namespace zelaudio::test {
@@ -54,12 +55,6 @@ struct ToneMeasure {
 // Frequency (from rising zero crossings) and level of mono samples at rate.
 ToneMeasure measure_tone(const std::vector<std::int16_t> &samples, int rate);
 
-// A program's exit status and output.
-struct ToolResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 // Runs one of GStreamer's command-line tools with the plugin on
 // GST_PLUGIN_PATH, the tests' system plugins alone on GST_PLUGIN_SYSTEM_PATH
 // and a registry of its own in `dir`.
