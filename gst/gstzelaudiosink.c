@@ -101,6 +101,10 @@ static void gst_zel_audio_sink_class_init(GstZelAudioSinkClass *klass) {
   audiosink_class->pause = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_pause);
   audiosink_class->reset = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_discard);
   audiosink_class->stop = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_discard);
+  /* The class copied its parent's pointer to the extension: pointed at its
+   * own copy first, so that no other audio sink takes this one's hook. */
+  audiosink_class->extension =
+      G_TYPE_CLASS_GET_PRIVATE(klass, GST_TYPE_AUDIO_SINK, GstAudioSinkClassExtension);
   audiosink_class->extension->clear_all = GST_DEBUG_FUNCPTR(gst_zel_audio_sink_discard);
 }
 

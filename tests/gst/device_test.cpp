@@ -208,6 +208,11 @@ TEST_F(DeviceTest, AutoElementsTakeTheMachinesOwnElsewhere) {
     EXPECT_EQ(choice.element, std::string(element) == "autoaudiosrc" ? "alsasrc" : "alsasink");
     EXPECT_TRUE(choice.messages.empty()) << all(choice.messages);
   }
+  // The sink it passed over leaves ALSA's own as it was: it plays.
+  ElementPtr pipeline = launch("audiotestsrc num-buffers=20 ! autoaudiosink");
+  ASSERT_TRUE(pipeline);
+  auto error = run_to_end(pipeline.get(), std::chrono::milliseconds(10000));
+  EXPECT_EQ(error, nullptr) << error->message << "\n" << error->debug;
 }
 
 // Alone, the sink on "default" fails to go to READY there, saying what is
