@@ -21,15 +21,50 @@ const gchar gst_zel_audio_daemon_socket[] = ZELAUDIO_DAEMON_SOCKET_PATH;
 /* Failed pulls in a row taken as a stream that has ended; a single one is a
  * frame the daemon could not deliver. */
 #define MAX_FAILED_PULLS 3
-/* A pull that returns within this time comes from a daemon that answers at
- * once (or from a backlog); a slower one was paced in real time. */
+/* A pull paced in real time waits about a frame's length; one that returns
+ * within half of that (and at least this long) comes from a daemon that
+ * answers at once, or from a backlog, however long a busy machine kept the
+ * reader from running. */
 #define QUICK_PULL G_TIME_SPAN_MILLISECOND
 /* How often a streaming thread that frames reach quickly looks for them
  * itself, while they wake it only a batch at a time. */
-#define LOOK_AGAIN G_TIME_SPAN_MILLISECOND
+#define LOOK_AGAIN (2 * G_TIME_SPAN_MILLISECOND)
 /* Time for a daemon's exit to have closed its socket once its streams are
  * closed. */
 #define DEATH_SETTLES (100 * G_TIME_SPAN_MILLISECOND)
+
+/* Frames in the order they were pulled, in an array allocated once: the
+ * hand-off allocates nothing per frame. */
+typedef struct {
+  ZELAudioFrame **frames;
+  guint length;
+  guint next; /* the first not yet taken */
+} FrameBatch;
+
+static void batch_init(FrameBatch *batch, guint capacity) {
+  batch->frames = g_new0(ZELAudioFrame *, capacity);
+  batch->length = batch->next = 0;
+}
+
+static void batch_push(FrameBatch *batch, ZELAudioFrame *frame) {
+  batch->frames[batch->length++] = frame;
+}
+
+static gboolean batch_is_empty(const FrameBatch *batch) {
+  return batch->next == batch->length;
+}
+
+static ZELAudioFrame *batch_pop(FrameBatch *batch) {
+  ZELAudioFrame *frame = batch->frames[batch->next];
+
+  batch->frames[batch->next++] = NULL;
+  return frame;
+}
+
+static void batch_clear(FrameBatch *batch) {
+  while (!batch_is_empty(batch)) zel_audio_frame_free(batch_pop(batch));
+  batch->length = batch->next = 0;
+}
 
 struct _GstZelAudioReader {
   gint refcount;
@@ -49,16 +84,18 @@ struct _GstZelAudioReader {
   gint stale; /* set at a pause: what the streaming thread took is stale */
   GstZelAudioStreamInfo info;
   gint64 frame_us; /* the stream's nominal frame length */
+  gint64 quick_us; /* pulls shorter than this came at once */
   GError *error;
-  GQueue frames;
+  FrameBatch frames; /* pulled, not yet taken */
   guint queued;
   guint wake_batch;     /* frames from quick pulls that wake the streaming thread */
   guint waiting;        /* threads in a wait on cond */
   gboolean frames_fast; /* the streaming thread's last wait for a frame was short */
 
   /* The streaming thread's alone: frames taken from `frames` a batch at a
-   * time, so that the two threads meet once a batch. */
-  GQueue taken;
+   * time, so that the two threads meet once a batch. The two arrays trade
+   * places at each meeting. */
+  FrameBatch taken;
 };
 
 /* Waits and wakes that skip the wake-up call when nobody waits: a frame
@@ -94,8 +131,10 @@ static void reader_wake(GstZelAudioReader *reader) {
 
 void gst_zel_audio_reader_unref(GstZelAudioReader *reader) {
   if (!g_atomic_int_dec_and_test(&reader->refcount)) return;
-  g_queue_clear_full(&reader->frames, (GDestroyNotify)zel_audio_frame_free);
-  g_queue_clear_full(&reader->taken, (GDestroyNotify)zel_audio_frame_free);
+  batch_clear(&reader->frames);
+  batch_clear(&reader->taken);
+  g_free(reader->frames.frames);
+  g_free(reader->taken.frames);
   g_clear_error(&reader->error);
   g_mutex_clear(&reader->lock);
   g_cond_clear(&reader->cond);
@@ -186,6 +225,9 @@ static void pull_frames(GstZelAudioReader *reader, ZELAudioStream *stream) {
   GError *first = NULL;
   guint failed = 0;
   gint64 next_pull = 0;
+  /* A waiting streaming thread is woken once the lock is released, so that
+   * it does not wake only to wait for the lock. */
+  gboolean wake = FALSE;
 
   while (!reader->stopping) {
     ZELAudioFrame *frame;
@@ -193,18 +235,23 @@ static void pull_frames(GstZelAudioReader *reader, ZELAudioStream *stream) {
     gint64 pull_started;
     gboolean quick;
 
-    if (reader->playing && reader->frames.length >= reader->queued) {
-      reader_wait(reader);
-      continue;
-    }
-    if (!reader->playing && g_get_monotonic_time() < next_pull) {
-      reader_wait_until(reader, next_pull);
+    const gboolean full = reader->playing && reader->frames.length >= reader->queued;
+
+    if (full || (!reader->playing && g_get_monotonic_time() < next_pull)) {
+      if (wake) reader_wake(reader);
+      wake = FALSE;
+      if (full)
+        reader_wait(reader);
+      else
+        reader_wait_until(reader, next_pull);
       continue;
     }
     g_mutex_unlock(&reader->lock);
+    if (wake) g_cond_broadcast(&reader->cond);
+    wake = FALSE;
     pull_started = g_get_monotonic_time();
     frame = zel_audio_stream_get_frame(stream, &error);
-    quick = g_get_monotonic_time() - pull_started < QUICK_PULL;
+    quick = g_get_monotonic_time() - pull_started < reader->quick_us;
     g_mutex_lock(&reader->lock);
 
     if (frame != NULL) {
@@ -212,18 +259,18 @@ static void pull_frames(GstZelAudioReader *reader, ZELAudioStream *stream) {
       g_clear_error(&first);
       if (!reader->playing) {
         /* The newest frame is kept, for a start that plays at once. */
-        g_queue_clear_full(&reader->frames, (GDestroyNotify)zel_audio_frame_free);
-        g_queue_push_tail(&reader->frames, frame);
+        batch_clear(&reader->frames);
+        batch_push(&reader->frames, frame);
         next_pull = g_get_monotonic_time() + reader->frame_us;
         continue;
       }
-      g_queue_push_tail(&reader->frames, frame);
+      batch_push(&reader->frames, frame);
       /* A frame paced in real time is awaited: the streaming thread gets it
        * at once. Frames that come at once, to a streaming thread that looks
        * for them by itself, wake it a batch at a time, which spares the
        * pulls a wake-up call each. */
-      if (!quick || !reader->frames_fast || reader->frames.length >= reader->wake_batch)
-        reader_wake(reader);
+      wake = reader->waiting > 0 &&
+             (!quick || !reader->frames_fast || reader->frames.length >= reader->wake_batch);
       continue;
     }
     if (error->code != ZEL_AUDIO_ERROR_CONNECTION &&
@@ -250,6 +297,7 @@ static gpointer reader_thread(gpointer data) {
   if (stream != NULL) {
     describe(stream, &reader->info);
     reader->frame_us = (gint64)(gst_zel_audio_nominal_frame_duration(&reader->info) / GST_USECOND);
+    reader->quick_us = MAX(reader->frame_us / 2, QUICK_PULL);
     reader->opened = TRUE;
     reader_wake(reader);
     pull_frames(reader, stream);
@@ -280,8 +328,10 @@ GstZelAudioReader *gst_zel_audio_reader_start(const GstZelAudioRequest *request,
   reader->wake_batch = MAX(reader->queued / 2, 1);
   g_mutex_init(&reader->lock);
   g_cond_init(&reader->cond);
-  g_queue_init(&reader->frames);
-  g_queue_init(&reader->taken);
+  /* One more than queued: a pull that began while paused may end playing
+   * beside the newest frame kept from the pause. */
+  batch_init(&reader->frames, reader->queued + 1);
+  batch_init(&reader->taken, reader->queued + 1);
   reader->thread = g_thread_try_new("zelaudiosrc", reader_thread, reader, error);
   if (reader->thread == NULL) {
     reader->refcount = 1;
@@ -322,10 +372,9 @@ GstZelAudioReaderResult gst_zel_audio_reader_next_frame(GstZelAudioReader *reade
 
   /* Frames taken with the last batch go first, without the lock; a flush
    * or a pause drops them. */
-  if (g_atomic_int_compare_and_exchange(&reader->stale, TRUE, FALSE))
-    g_queue_clear_full(&reader->taken, (GDestroyNotify)zel_audio_frame_free);
-  if (reader->taken.length > 0 && !g_atomic_int_get(&reader->flushing)) {
-    *frame = g_queue_pop_head(&reader->taken);
+  if (g_atomic_int_compare_and_exchange(&reader->stale, TRUE, FALSE)) batch_clear(&reader->taken);
+  if (!batch_is_empty(&reader->taken) && !g_atomic_int_get(&reader->flushing)) {
+    *frame = batch_pop(&reader->taken);
     return GST_ZEL_AUDIO_READER_OK;
   }
 
@@ -348,16 +397,17 @@ GstZelAudioReaderResult gst_zel_audio_reader_next_frame(GstZelAudioReader *reade
     reader->frames_fast = g_get_monotonic_time() - asleep_since <= LOOK_AGAIN;
   }
   if (reader->flushing) {
-    g_queue_clear_full(&reader->taken, (GDestroyNotify)zel_audio_frame_free);
+    batch_clear(&reader->taken);
     result = GST_ZEL_AUDIO_READER_FLUSHING;
   } else if (reader->frames.length > 0) {
     /* The whole queue at once: the reader meets this thread again only
-     * when these are gone. */
-    GQueue all = reader->frames;
+     * when these are gone. It goes on in the emptied array. */
+    const FrameBatch all = reader->frames;
 
-    g_queue_init(&reader->frames);
+    batch_clear(&reader->taken);
+    reader->frames = reader->taken;
     reader->taken = all;
-    *frame = g_queue_pop_head(&reader->taken);
+    *frame = batch_pop(&reader->taken);
     reader_wake(reader);
   } else if (!reader->ended) {
     result = GST_ZEL_AUDIO_READER_TIMEOUT;
@@ -386,7 +436,7 @@ void gst_zel_audio_reader_set_playing(GstZelAudioReader *reader, gboolean playin
   reader->playing = playing;
   /* What was pulled before a pause is stale once it ends. */
   if (!playing) {
-    g_queue_clear_full(&reader->frames, (GDestroyNotify)zel_audio_frame_free);
+    batch_clear(&reader->frames);
     g_atomic_int_set(&reader->stale, TRUE);
   }
   reader_wake(reader);

@@ -25,7 +25,7 @@ GST_DEBUG_CATEGORY(gst_zel_audio_src_debug);
 /* Frames pulled ahead of the streaming thread: enough to go on pulling
  * while it is held up for a moment. Frames paced in real time leave the
  * queue empty, so this adds no latency of its own. */
-#define FRAMES_AHEAD 16
+#define FRAMES_AHEAD 32
 
 enum {
   PROP_0,
@@ -384,17 +384,18 @@ static GstZelAudioRequest stream_request(GstZelAudioSrc *src) {
 
 /* Reports a new frame length as the latency, once it is known or changes. */
 static void set_frame_duration(GstZelAudioSrc *src, GstClockTime duration) {
-  gboolean changed;
-
-  GST_OBJECT_LOCK(src);
   /* Frames whose length is not a whole number of nanoseconds alternate by
-   * one; that is no change. */
-  changed = !GST_CLOCK_TIME_IS_VALID(src->frame_duration) ||
-            GST_CLOCK_DIFF(src->frame_duration, duration) > (GstClockTimeDiff)GST_USECOND ||
-            GST_CLOCK_DIFF(duration, src->frame_duration) > (GstClockTimeDiff)GST_USECOND;
-  if (changed) src->frame_duration = duration;
+   * one; that is no change. The length is written by one thread at a time
+   * (start's, then the streaming thread), always this one, so it is read
+   * here without the lock, which the query takes. */
+  if (GST_CLOCK_TIME_IS_VALID(src->frame_duration) &&
+      GST_CLOCK_DIFF(src->frame_duration, duration) <= (GstClockTimeDiff)GST_USECOND &&
+      GST_CLOCK_DIFF(duration, src->frame_duration) <= (GstClockTimeDiff)GST_USECOND)
+    return;
+  GST_OBJECT_LOCK(src);
+  src->frame_duration = duration;
   GST_OBJECT_UNLOCK(src);
-  if (changed) gst_element_post_message(GST_ELEMENT(src), gst_message_new_latency(GST_OBJECT(src)));
+  gst_element_post_message(GST_ELEMENT(src), gst_message_new_latency(GST_OBJECT(src)));
 }
 
 static gchar *library_message(const GError *error) {
@@ -641,10 +642,16 @@ static gboolean gst_zel_audio_src_query(GstBaseSrc *bsrc, GstQuery *query) {
 /* Where a frame captured at `timestamp` (microseconds on CLOCK_MONOTONIC)
  * lies in running time; FALSE when it was captured before the pipeline ran. */
 static gboolean running_time_of(GstZelAudioSrc *src, guint64 timestamp, GstClockTime *running) {
-  GstClock *clock = gst_element_get_clock(GST_ELEMENT(src));
-  GstClockTime base = gst_element_get_base_time(GST_ELEMENT(src));
+  GstElement *element = GST_ELEMENT_CAST(src);
+  GstClock *clock;
+  GstClockTime base;
   gint64 clock_time;
 
+  /* The clock and the base time at once, under one lock a frame. */
+  GST_OBJECT_LOCK(src);
+  clock = element->clock != NULL ? gst_object_ref(element->clock) : NULL;
+  base = element->base_time;
+  GST_OBJECT_UNLOCK(src);
   if (clock == NULL) return FALSE;
   /* The pipeline's clock need not run on CLOCK_MONOTONIC: read both now and
    * carry the frame's age over. */
@@ -772,7 +779,7 @@ static GstBuffer *repacked_g726(GstZelAudioSrc *src, ZELAudioFrame *frame, guint
 }
 
 static GstFlowReturn gst_zel_audio_src_create(GstPushSrc *psrc, GstBuffer **out) {
-  GstZelAudioSrc *src = GST_ZEL_AUDIO_SRC(psrc);
+  GstZelAudioSrc *src = (GstZelAudioSrc *)psrc; /* called a frame, so unchecked */
 
   /* Opened in start, unless no time-out leaves the wait to this thread,
    * where a state change can end it. */
