@@ -35,7 +35,11 @@ enum { PROP_0, PROP_DEVICE };
 /* The longest wait for the device between two looks at it: it is asked
  * how much it holds, so that it updates what it has played. */
 #define LONGEST_WAIT_US (10 * G_TIME_SPAN_MILLISECOND)
-/* The library's output takes about half a second before it starts. */
+/* The library's output starts only once it holds about half a second: a
+ * ring buffer that holds less loses audio at each start, resume or seek (one
+ * of 400 ms drops a live source's first 80 ms). This one is over it by a
+ * margin for devices whose buffer rounds up from half a second; a live
+ * pipeline's latency is this and a segment. */
 #define RING_BUFFER_US (600 * G_TIME_SPAN_MILLISECOND)
 /* The most the device holds, with room to spare: the library asks for half
  * a second, and a device that plays holds less. A pause keeps this much. */
