@@ -126,9 +126,12 @@ Round element_round(const Shape &shape, int frames, pid_t daemon) {
   const std::string description = std::string(shape.source) +
                                   " num-buffers=" + std::to_string(frames) +
                                   " ! fakesink sync=false";
-  GstElement *pipeline = gst_parse_launch(description.c_str(), nullptr);
-  if (pipeline == nullptr) {
-    std::fprintf(stderr, "no pipeline %s\n", description.c_str());
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
+  // A missing element leaves a partial pipeline and an error.
+  if (pipeline == nullptr || error != nullptr) {
+    std::fprintf(stderr, "no pipeline %s: %s\n", description.c_str(),
+                 error != nullptr ? error->message : "no reason given");
     std::exit(1);
   }
   const Round round = measure(daemon, "zelaudiosrc", [&] { return element(pipeline); });
