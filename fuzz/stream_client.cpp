@@ -208,11 +208,23 @@ bool is_error(const GError *error, std::initializer_list<int> codes) {
 }
 
 // A pull either hands out exactly the frame the daemon sent, or fails with
-// one of the two documented errors.
+// a documented error: a payload cut short after a whole header says so,
+// with what arrived of it.
 void check_pull(ZELAudioFrame *frame, const GError *error, const Answer &expected, bool raw) {
   if (frame == nullptr) {
-    check(is_error(error, {ZEL_AUDIO_ERROR_GENERIC, ZEL_AUDIO_ERROR_CONNECTION}),
-          "a failed pull set no documented error");
+    const bool cut = expected.header_size == kHeaderSize && expected.announced > 0 &&
+                     expected.payload.size() < expected.announced;
+    if (cut) {
+      const std::string text = "Audio frame cut short: " + std::to_string(expected.payload.size()) +
+                               " of " + std::to_string(expected.announced) + " bytes arrived";
+      check(is_error(error, {ZEL_AUDIO_ERROR_FRAME_CUT_SHORT, ZEL_AUDIO_ERROR_CONNECTION}),
+            "a payload cut short was not reported as one");
+      check(error->code != ZEL_AUDIO_ERROR_FRAME_CUT_SHORT || text == error->message,
+            "a payload cut short was reported with the wrong counts");
+    } else {
+      check(is_error(error, {ZEL_AUDIO_ERROR_GENERIC, ZEL_AUDIO_ERROR_CONNECTION}),
+            "a failed pull set no documented error");
+    }
     check(!expected.complete() || expected.announced == 0, "a complete frame was lost");
     return;
   }
