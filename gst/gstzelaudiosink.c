@@ -245,7 +245,6 @@ static gboolean gst_zel_audio_sink_prepare(GstAudioSink *asink, GstAudioRingBuff
       (gsize)gst_util_uint64_scale_int(MOST_HELD, rate, GST_SECOND) * (gsize)bytes_per_frame);
   sink->owed = g_byte_array_new();
   sink->keeping = FALSE;
-  sink->in_flight = NULL;
   sink->chunk_size = (gsize)ring->segsize;
   sink->chunk = g_malloc(sink->chunk_size);
   g_mutex_unlock(&sink->lock);
@@ -308,8 +307,7 @@ static gboolean wait_for_room(GstZelAudioSink *sink, glong frames, guint drops) 
 
 typedef enum {
   GIVEN,  /* the device has it */
-  KEPT,   /* a drop came first: not given */
-  CUT,    /* a drop came while it was being given: taken as given */
+  KEPT,   /* a drop came before or while it was given: taken as not given */
   FAILED, /* the device failed; `error` says how */
 } Given;
 
@@ -337,19 +335,19 @@ static Given give(GstZelAudioSink *sink, const guint8 *data, gsize size, gboolea
     sink->given = held + frames;
   }
   if (sink->playing && !wait_for_room(sink, frames, drops)) return KEPT;
-  sink->in_flight = data;
-  sink->in_flight_size = size;
-  sink->in_flight_owed = owed;
   g_mutex_unlock(&sink->lock);
   /* Unlocked, so that a drop from another thread, which the library
-   * allows, ends a play call that a device which stopped holds. */
+   * allows, ends a play call that a device which stopped holds. A play
+   * call a drop ends is taken to have given nothing: it waited for a full
+   * device to start, and took nothing till then but where the device's
+   * buffer is not a whole number of segments, or where it stalled; the
+   * part it took is then heard twice. */
   played = zel_audio_output_play_pcm_16(sink->output, &frame, error);
   g_mutex_lock(&sink->lock);
   if (sink->drops != drops) {
     g_clear_error(error);
-    return CUT;
+    return KEPT;
   }
-  sink->in_flight = NULL;
   if (!played) return FAILED;
   gst_zel_audio_history_append(sink->history, data, size);
   if (owed) g_byte_array_remove_range(sink->owed, 0, (guint)size);
@@ -379,10 +377,7 @@ static gint gst_zel_audio_sink_write(GstAudioSink *asink, gpointer data, guint l
   g_mutex_lock(&sink->lock);
   drops = sink->drops;
   given = give_owed(sink, drops, &error);
-  if (given == GIVEN)
-    given = give(sink, data, length, FALSE, drops, &error);
-  else if (given == CUT)
-    given = KEPT; /* this segment was not given */
+  if (given == GIVEN) given = give(sink, data, length, FALSE, drops, &error);
   /* The ring buffer counts the segment as played: one that a pause kept
    * from the device is owed; one a flush or a stop kept is not wanted. */
   if (given == KEPT && sink->keeping) g_byte_array_append(sink->owed, data, length);
@@ -421,14 +416,11 @@ static void drop_device(GstZelAudioSink *sink, gboolean keeping) {
   sink->keeping = keeping;
   sink->playing = FALSE;
   sink->given = 0;
-  sink->in_flight = NULL;
   g_cond_broadcast(&sink->dropped);
 }
 
 /* A pause: the device stops at once, and what it held is owed to it,
- * before what the sink already owed. Audio that a play call is giving
- * counts as given whole: the device takes a write at once but within a
- * period of its starting, or when it stalls. */
+ * before what the sink already owed. */
 static void gst_zel_audio_sink_pause(GstAudioSink *asink) {
   GstZelAudioSink *sink = GST_ZEL_AUDIO_SINK(asink);
 
@@ -437,14 +429,8 @@ static void gst_zel_audio_sink_pause(GstAudioSink *asink) {
     /* Dropped right after it is asked: what it plays in between is heard
      * twice. */
     const glong held = device_delay(sink->output);
-    const guint8 *in_flight = sink->in_flight;
 
     drop_device(sink, TRUE);
-    if (in_flight != NULL) {
-      gst_zel_audio_history_append(sink->history, in_flight, sink->in_flight_size);
-      if (sink->in_flight_owed)
-        g_byte_array_remove_range(sink->owed, 0, (guint)sink->in_flight_size);
-    }
     gst_zel_audio_history_take_last(sink->history, (gsize)held * (gsize)sink->bytes_per_frame,
                                     sink->owed);
   }

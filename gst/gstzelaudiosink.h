@@ -37,10 +37,7 @@ struct _GstZelAudioSink {
   GByteArray *owed;            /* audio the ring buffer counts as played and the
                                   device has not played, to give first */
   gboolean keeping;            /* the last drop kept what the device held */
-  const guint8 *in_flight;     /* what an unlocked play call is giving */
-  gsize in_flight_size;
-  gboolean in_flight_owed; /* it is the front of `owed` */
-  guint8 *chunk;           /* owed audio being given, a segment at most */
+  guint8 *chunk;               /* owed audio being given, a segment at most */
   gsize chunk_size;
 };
 

@@ -396,12 +396,21 @@ class Pause : public SinkTest {
 
 // Every sample of the ramp is heard, in order, around a pause; the
 // position is what the device has played before, during and after it.
-TEST_F(Pause, KeepsWhatTheDeviceHeld) {
+struct PauseCase {
+  const char *name;
+  int after_ms;  // of playing
+};
+
+class PauseAt : public Pause, public testing::WithParamInterface<PauseCase> {};
+
+TEST_P(PauseAt, KeepsWhatTheDeviceHeld) {
   ElementPtr pipeline = start(1);
   ASSERT_TRUE(pipeline);
   ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE(gst_element_get_state(pipeline.get(), nullptr, nullptr, 5 * GST_SECOND),
+            GST_STATE_CHANGE_FAILURE);
   double worst = 0;
-  std::this_thread::sleep_for(milliseconds(1200));
+  std::this_thread::sleep_for(milliseconds(GetParam().after_ms));
   worst = std::max(worst, position_error(pipeline.get()));
   gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
   for (int i = 0; i < 5; ++i) {
@@ -448,6 +457,14 @@ TEST_F(Pause, KeepsWhatTheDeviceHeld) {
   EXPECT_EQ(ramp_index(heard.back()), std::size_t(kRate * kSeconds - 1)) << "the end not heard";
   RecordProperty("heard_twice_samples", int(twice));
 }
+
+// While the device fills (it starts once it holds half a second, and
+// plays down to what it is kept at), and once it plays evenly.
+INSTANTIATE_TEST_SUITE_P(Table, PauseAt,
+                         testing::Values(PauseCase{"while_filling", 60},
+                                         PauseCase{"while_draining", 300},
+                                         PauseCase{"while_playing", 1200}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A flushing seek while paused throws away what the pause kept: after it,
 // only audio from the new position is heard.
