@@ -404,6 +404,10 @@ GstZelAudioReaderResult gst_zel_audio_reader_next_frame(GstZelAudioReader *reade
      * when these are gone. It goes on in the emptied array. */
     const FrameBatch all = reader->frames;
 
+    /* A pause empties `frames`, so what is taken here came after it: a
+     * pause flagged while this thread waited for frames makes none of them
+     * stale. */
+    g_atomic_int_set(&reader->stale, FALSE);
     batch_clear(&reader->taken);
     reader->frames = reader->taken;
     reader->taken = all;
