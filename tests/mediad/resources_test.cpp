@@ -296,6 +296,7 @@ struct CapCase {
   const char *name;
   std::vector<std::string> options;
   int per_user;
+  const char *refusal;  // what the log says of each refused connection
 };
 
 class PerUserCapTest : public testing::TestWithParam<CapCase> {};
@@ -337,18 +338,20 @@ TEST_P(PerUserCapTest, OneUserCannotHoldEverySlot) {
   EXPECT_EQ(steady.finish(), "");
   EXPECT_EQ(daemon.stop(), 0);
   const auto log = lines_of_file(folder / "daemon.log");
-  EXPECT_EQ(refusals_logged(
-                log, "user 0 has " + std::to_string(GetParam().per_user) + " connections already"),
-            4)
-      << testing::PrintToString(log);
+  EXPECT_EQ(refusals_logged(log, GetParam().refusal), 4) << testing::PrintToString(log);
   if (!real_root()) GTEST_SKIP() << "needs root to connect as another user";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Caps, PerUserCapTest,
-    testing::Values(CapCase{"a_quarter_of_max_clients", {"--max-clients=8"}, 2},
-                    CapCase{"given", {"--max-clients=8", "--max-clients-per-user=3"}, 3},
-                    CapCase{"one", {"--max-clients-per-user=1"}, 1}),
+    testing::Values(
+        CapCase{
+            "a_quarter_of_max_clients", {"--max-clients=8"}, 2, "user 0 has 2 connections already"},
+        CapCase{"given",
+                {"--max-clients=8", "--max-clients-per-user=3"},
+                3,
+                "user 0 has 3 connections already"},
+        CapCase{"one", {"--max-clients-per-user=1"}, 1, "user 0 has 1 connection already"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Resources, AStreamWithoutPullIsClosedAfterTheIdleTimeout) {

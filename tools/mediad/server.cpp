@@ -50,6 +50,11 @@ namespace {
 
 using Fd = tools::UniqueFd;
 
+// "1 connection", "2 connections".
+std::string connections(int count) {
+  return std::to_string(count) + (count == 1 ? " connection" : " connections");
+}
+
 std::string errno_text() {
   return strerror(errno);
 }
@@ -329,7 +334,7 @@ class Clients {
     const uid_t uid = peer_uid(fd.get());
     if (connections_of(uid) >= share_) {
       over_share(uid).note("client ", id, ": refused: user ", static_cast<long>(uid), " has ",
-                           share_, " connections already");
+                           connections(share_), " already");
       refusals_.add(std::move(fd));
       return;
     }
@@ -382,8 +387,8 @@ class Clients {
  private:
   // The log of refusals beyond the share of `uid`, who floods it alone.
   RepeatedLog &over_share(uid_t uid) {
-    const std::string what = "refused clients: user " + std::to_string(uid) + " has " +
-                             std::to_string(share_) + " connections already";
+    const std::string what =
+        "refused clients: user " + std::to_string(uid) + " has " + connections(share_) + " already";
     return over_share_.try_emplace(uid, LogLevel::info, what).first->second;
   }
 
