@@ -9,9 +9,9 @@
 namespace zelaudio::test {
 namespace {
 
-class Inspect : public testing::TestWithParam<const char *> {};
+class PluginListing : public testing::TestWithParam<const char *> {};
 
-TEST_P(Inspect, PrintsNoWarnings) {
+TEST_P(PluginListing, PrintsNoWarnings) {
   TempFolder dir;
   const ToolResult result = run_gst_tool({"gst-inspect-1.0", GetParam()}, dir);
   EXPECT_EQ(result.status, 0) << result.err;
@@ -21,7 +21,7 @@ TEST_P(Inspect, PrintsNoWarnings) {
   EXPECT_NE(result.out.find(GetParam()), std::string::npos) << result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(PluginAndElements, Inspect,
+INSTANTIATE_TEST_SUITE_P(PluginAndElements, PluginListing,
                          testing::Values("zelaudio", "zelaudiosrc", "zelaudiosink"));
 
 }  // namespace
