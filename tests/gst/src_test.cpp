@@ -212,6 +212,16 @@ GstPadProbeReturn record_stamp(GstPad *, GstPadProbeInfo *info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// Records the stamps of every buffer that the pipeline's element "src"
+// pushes into `seen`, which outlives the pipeline's running.
+void record_stamps_of(GstElement *pipeline, Stamps *seen) {
+  GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, record_stamp, seen, nullptr);
+  gst_object_unref(pad);
+  gst_object_unref(src);
+}
+
 class Pause : public SrcTest, public testing::WithParamInterface<int> {};
 
 // Paused and played again, the pipeline's running time stands still while
@@ -223,12 +233,8 @@ TEST_P(Pause, PausedAndPlayedAgainGoesOnAfterADiscont) {
   start_daemon({});
   ElementPtr pipeline = launch("zelaudiosrc name=src codec=g711 ! fakesink sync=true");
   ASSERT_TRUE(pipeline);
-  GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline.get()), "src");
-  GstPad *pad = gst_element_get_static_pad(src, "src");
   Stamps seen;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, record_stamp, &seen, nullptr);
-  gst_object_unref(pad);
-  gst_object_unref(src);
+  record_stamps_of(pipeline.get(), &seen);
 
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
   std::this_thread::sleep_for(milliseconds(600));
@@ -765,12 +771,8 @@ TEST_P(KeepAlive, PauseOutlastsTheDaemonsIdleLimit) {
   start_daemon({"--idle-timeout=1"});
   ElementPtr pipeline = launch("zelaudiosrc name=src codec=g711 ! fakesink sync=true");
   ASSERT_TRUE(pipeline);
-  GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline.get()), "src");
-  GstPad *pad = gst_element_get_static_pad(src, "src");
   Stamps seen;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, record_stamp, &seen, nullptr);
-  gst_object_unref(pad);
-  gst_object_unref(src);
+  record_stamps_of(pipeline.get(), &seen);
 
   if (c.played_before_ms > 0) {
     gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
@@ -897,12 +899,8 @@ TEST_P(ForeignClock, KeepsEveryFrameWithoutAGap) {
   gst_clock_set_calibration(clock, now, now, GstClockTime(std::llround(GetParam() * 1000)), 1000);
   gst_pipeline_use_clock(GST_PIPELINE(pipeline.get()), clock);
   gst_object_unref(clock);
-  GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline.get()), "src");
-  GstPad *pad = gst_element_get_static_pad(src, "src");
   Stamps seen;
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, record_stamp, &seen, nullptr);
-  gst_object_unref(pad);
-  gst_object_unref(src);
+  record_stamps_of(pipeline.get(), &seen);
 
   const auto started = std::chrono::steady_clock::now();
   ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
